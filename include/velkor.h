@@ -1,0 +1,109 @@
+/*
+ * velkor.h - public C interface of the Velkor client library
+ * (VELKOR.dll on Windows, libvelkor.so on Linux).
+ *
+ * Every function exists under three names:
+ *   VKR_Name    C calling convention (cdecl)
+ *   _VKR_Name   the same entry point as VKR_Name
+ *   VBVKR_Name  standard Windows calling convention (stdcall) for Visual Basic
+ *               and other callers that need it; on 64-bit Windows and on Linux
+ *               there is only one calling convention and all three are equal.
+ *
+ * Results are Windows system error codes (VKR_ERROR_*), 0 on success.
+ * VKR_Connect returns a handle or NULL and always sets the thread's last-error
+ * value (GetLastError on Windows, VKR_GetLastError on Linux).
+ *
+ * Calls on one handle must not overlap; different handles may be used from
+ * different threads at the same time.
+ */
+#ifndef VELKOR_H
+#define VELKOR_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#  if defined(VELKOR_BUILDING)
+#    define VKR_API
+#  else
+#    define VKR_API __declspec(dllimport)
+#  endif
+#  define VKR_CDECL __cdecl
+#  define VKR_STDCALL __stdcall
+#else
+#  define VKR_API __attribute__((visibility("default")))
+#  define VKR_CDECL
+#  define VKR_STDCALL
+#endif
+
+/* Opaque connection handle returned by VKR_Connect. */
+typedef struct VKR_Device *VKR_HANDLE;
+
+/* Result codes (Windows system error codes). */
+#define VKR_ERROR_SUCCESS            0u
+#define VKR_ERROR_FILE_NOT_FOUND     2u    /* firmware file cannot be opened */
+#define VKR_ERROR_ACCESS_DENIED      5u    /* other failure taking the file name or reading the file */
+#define VKR_ERROR_INVALID_HANDLE     6u    /* handle is null, unreadable or no longer valid */
+#define VKR_ERROR_NOT_ENOUGH_MEMORY  8u    /* upload message does not fit in memory */
+#define VKR_ERROR_INVALID_DATA       13u   /* unexpected reply status word; invalid HEX data record */
+#define VKR_ERROR_BAD_LENGTH         24u   /* a size or time-out of 0 or less; a count too large for one frame */
+#define VKR_ERROR_READ_FAULT         30u   /* the reply could not be cut from the received bytes */
+#define VKR_ERROR_BAD_NET_RESP       58u   /* module answered "_Err"; its code is the last-error value */
+#define VKR_ERROR_INVALID_ADDRESS    487u  /* address text is not a dotted IPv4 address */
+#define VKR_ERROR_NOACCESS           998u  /* caller memory cannot be read or written */
+#define VKR_ERROR_NO_NET_OR_BAD_PATH 1203u /* connection cannot be established / name does not resolve */
+#define VKR_ERROR_NO_NETWORK         1222u /* no socket can be created */
+#define VKR_ERROR_INVALID_INDEX      1413u /* BitIndex outside 0..47 */
+#define VKR_ERROR_TIMEOUT            1460u /* no complete reply within the time-out */
+#define VKR_ERROR_NOT_CONNECTED      2250u /* the connection has ended */
+
+/* First port of a module; VKR_Connect uses VKR_BASE_PORT + (PortIndex & 15). */
+#define VKR_BASE_PORT 51936u
+/* Reply time-out of a new handle, in milliseconds. */
+#define VKR_DEFAULT_TIMEOUT_MS 2000
+
+/* Parameters named PortIndex, Value and Latch take one 32-bit argument slot of
+ * which only the low 16 (PortIndex) or low 8 bits (Value, Latch) are read. */
+
+#define VKR_DECLARE_ALL(ret, name, params)              \
+    VKR_API ret VKR_CDECL VKR_##name params;           \
+    VKR_API ret VKR_CDECL _VKR_##name params;          \
+    VKR_API ret VKR_STDCALL VBVKR_##name params;
+
+VKR_DECLARE_ALL(uint32_t, LogEnable, (void))
+VKR_DECLARE_ALL(VKR_HANDLE, Connect, (const char *Address, uint32_t PortIndex))
+VKR_DECLARE_ALL(uint32_t, Disconnect, (VKR_HANDLE Handle))
+VKR_DECLARE_ALL(uint32_t, SetTimeout, (VKR_HANDLE Handle, int32_t TimeoutMs))
+VKR_DECLARE_ALL(uint32_t, ChangeDeviceIP, (VKR_HANDLE Handle, const char *NewIP))
+VKR_DECLARE_ALL(uint32_t, ChangeSubnet, (VKR_HANDLE Handle, const char *NewSubnet))
+VKR_DECLARE_ALL(uint32_t, ChangeGateway, (VKR_HANDLE Handle, const char *NewGateway))
+VKR_DECLARE_ALL(uint32_t, ChangeNetworking,
+                (VKR_HANDLE Handle, const char *NewIP, const char *NewSubnet, const char *NewGateway))
+VKR_DECLARE_ALL(uint32_t, GetStatus, (VKR_HANDLE Handle, int32_t *pBufSize, uint8_t *pBuf))
+VKR_DECLARE_ALL(uint32_t, DIO_WriteAll, (VKR_HANDLE Handle, int32_t *pNumBytes, const uint8_t *pData))
+VKR_DECLARE_ALL(uint32_t, DIO_ReadAll, (VKR_HANDLE Handle, int32_t *pBufSize, uint8_t *pBuf))
+VKR_DECLARE_ALL(uint32_t, DEB_StrToStr,
+                (VKR_HANDLE Handle, const int32_t *pInSize, const uint8_t *pIn, int32_t *pOutSize, uint8_t *pOut))
+VKR_DECLARE_ALL(uint32_t, UploadFirmwareFile, (VKR_HANDLE Handle, const char *FileName))
+VKR_DECLARE_ALL(uint32_t, DIO_Configure,
+                (VKR_HANDLE Handle, int32_t *pNumBytes, const uint8_t *pConfig, const uint8_t *pPortBits))
+VKR_DECLARE_ALL(uint32_t, DIO_Write1, (VKR_HANDLE Handle, int32_t BitIndex, uint32_t Value))
+VKR_DECLARE_ALL(uint32_t, DIO_WriteMasked,
+                (VKR_HANDLE Handle, int32_t *pMaskSize, const uint8_t *pMask, int32_t *pDataSize, const uint8_t *pData))
+VKR_DECLARE_ALL(uint32_t, CSA_ReadAllWithLatch, (VKR_HANDLE Handle, int32_t *pBufSize, uint8_t *pBuf, uint32_t Latch))
+
+#undef VKR_DECLARE_ALL
+
+#if !defined(_WIN32)
+/* The calling thread's last-error value (Linux has no GetLastError). */
+VKR_API uint32_t VKR_GetLastError(void);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELKOR_H */

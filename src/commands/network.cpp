@@ -1,0 +1,57 @@
+// Network settings: "ChIP", "ChSN", "ChGW" and "ChNW".
+#include <string>
+
+#include "api.h"
+#include "commands/commands.h"
+#include "platform/guard.h"
+
+namespace vkr::api {
+
+namespace {
+
+// Copies the caller's address texts; false when any cannot be read. A null
+// text counts as unreadable on every platform (inet_addr(NULL) differs).
+bool CopyTexts(const char *const *texts, std::string *out, int count) {
+    for (int i = 0; i < count; ++i)
+        if (texts[i] == nullptr || !guard::CopyCString(texts[i], out[i])) return false;
+    return true;
+}
+
+uint32_t ChangeAddresses(VKR_HANDLE Handle, const char *code, const char *const *texts, int count) {
+    if (uint32_t r = CommandPrologue(Handle)) return r;
+    std::string text[3];
+    if (!CopyTexts(texts, text, count)) return VKR_ERROR_NOACCESS;
+    // Every text is parsed before any is judged: nothing goes out unless all
+    // are valid.
+    uint32_t addr[3];
+    bool valid = true;
+    for (int i = 0; i < count; ++i) {
+        addr[i] = os::InetAddr(text[i].c_str());
+        if (addr[i] == os::kInaddrNone) valid = false;
+    }
+    if (!valid) return VKR_ERROR_INVALID_ADDRESS;
+    Bytes content(code, 4);
+    for (int i = 0; i < count; ++i) content += IntToBytes(addr[i]);
+    return ExchangeCommand(Dev(Handle), MakeFrame(content), "W_OK", 1).Result;
+}
+
+}  // namespace
+
+uint32_t ChangeDeviceIP(VKR_HANDLE Handle, const char *NewIP) {
+    return ChangeAddresses(Handle, "ChIP", &NewIP, 1);
+}
+
+uint32_t ChangeSubnet(VKR_HANDLE Handle, const char *NewSubnet) {
+    return ChangeAddresses(Handle, "ChSN", &NewSubnet, 1);
+}
+
+uint32_t ChangeGateway(VKR_HANDLE Handle, const char *NewGateway) {
+    return ChangeAddresses(Handle, "ChGW", &NewGateway, 1);
+}
+
+uint32_t ChangeNetworking(VKR_HANDLE Handle, const char *NewIP, const char *NewSubnet, const char *NewGateway) {
+    const char *texts[3] = {NewIP, NewSubnet, NewGateway};
+    return ChangeAddresses(Handle, "ChNW", texts, 3);
+}
+
+}  // namespace vkr::api

@@ -1,0 +1,76 @@
+// VKR_Connect, VKR_Disconnect and VKR_SetTimeout.
+#include <new>
+#include <string>
+
+#include "api.h"
+#include "device/handle.h"
+#include "platform/guard.h"
+#include "platform/os.h"
+
+namespace vkr::api {
+
+namespace {
+VKR_HANDLE Fail(uint32_t code) {
+    os::SetLastErrorValue(code);
+    return nullptr;
+}
+}  // namespace
+
+VKR_HANDLE Connect(const char *Address, uint32_t PortIndex) {
+    std::string host;
+    try {
+        if (!guard::CopyCString(Address, host)) return Fail(VKR_ERROR_NOACCESS);
+    } catch (const std::bad_alloc &) {
+        return Fail(VKR_ERROR_NOACCESS);
+    }
+    const auto port = static_cast<uint16_t>(VKR_BASE_PORT + (PortIndex & 15));
+
+    TVClientSock *h;
+    try {
+        h = new TVClientSock;
+    } catch (const std::bad_alloc &) {
+        return Fail(VKR_ERROR_NO_NETWORK);
+    }
+    h->ProCheck = kProCheckTag;
+    h->PubCheck = kPubCheckTag;
+    h->Timeout = VKR_DEFAULT_TIMEOUT_MS;
+    h->hGotDataSem = os::CreateSemaphoreObject(0, 1);
+    if (!h->hGotDataSem) {
+        delete h;
+        return Fail(VKR_ERROR_NO_NETWORK);
+    }
+    // Bound before connecting: the reader starts inside ConnectTo and may
+    // report data at once.
+    h->ClientSock->OnGotData.Method = &TVClientSock::ClientSockGotData;
+    h->ClientSock->OnGotData.Self = h;
+
+    const uint32_t code = h->ClientSock->ConnectTo(host, port);
+    if (code != 0) {
+        delete h;
+        return Fail(code);
+    }
+    os::SetLastErrorValue(0);
+    return reinterpret_cast<VKR_HANDLE>(h);
+}
+
+uint32_t Disconnect(VKR_HANDLE Handle) {
+    if (uint32_t code = CheckHandle(Handle)) return code;
+    auto *h = reinterpret_cast<TVClientSock *>(Handle);
+    h->ProCheck = 0;
+    h->PubCheck = 0;
+    delete h;
+    return 0;
+}
+
+uint32_t SetTimeout(VKR_HANDLE Handle, int32_t TimeoutMs) {
+    if (uint32_t code = CheckHandle(Handle)) return code;
+    auto *h = reinterpret_cast<TVClientSock *>(Handle);
+    if (!h->ClientSock->bConnected) return VKR_ERROR_NOT_CONNECTED;
+    if (TimeoutMs <= 0) return VKR_ERROR_BAD_LENGTH;
+    h->Timeout = static_cast<uint32_t>(TimeoutMs);
+    return 0;
+}
+
+uint32_t LogEnable() { return 0; }
+
+}  // namespace vkr::api

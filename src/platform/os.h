@@ -1,0 +1,94 @@
+// Thin operating-system layer: the Win32 objects the library is written
+// against (mutexes, semaphores, waits, last-error, tick count, threads,
+// sockets), implemented directly on Windows and on POSIX elsewhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vkr::os {
+
+// ---- synchronisation objects -------------------------------------------
+// A handle names a mutex or a semaphore; 0 is no object.
+using Handle = std::uintptr_t;
+
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+constexpr uint32_t kWaitObject0 = 0;
+constexpr uint32_t kWaitTimeout = 258;
+constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+
+Handle CreateMutexObject();                                   // unnamed, not owned
+Handle CreateSemaphoreObject(int32_t initial, int32_t maximum);  // unnamed
+uint32_t WaitForObject(Handle h, uint32_t ms);  // kWaitObject0, kWaitTimeout or kWaitFailed
+bool ReleaseMutexObject(Handle h);
+bool ReleaseSemaphoreObject(Handle h, int32_t count);  // fails when it would pass the maximum
+void CloseObject(Handle h);
+
+// ---- per-thread last-error value ----------------------------------------
+void SetLastErrorValue(uint32_t code);
+uint32_t LastErrorValue();
+
+// ---- millisecond tick counter (wraps every 2^32 ms) ----------------------
+uint32_t TickCount();
+using TickSource = uint32_t (*)();
+// Replaces the tick source (nullptr restores the system's); for tests.
+void SetTickSource(TickSource source);
+uint32_t SystemTickCount();
+
+// ---- threads ------------------------------------------------------------
+// A thread object is created without its thread running; Start runs
+// Execute on a new thread, whose result becomes the exit code. Destroying
+// the object sets the stop request, waits without limit for the thread and
+// releases its system handle.
+class Thread {
+public:
+    Thread();
+    virtual ~Thread();
+    Thread(const Thread &) = delete;
+    Thread &operator=(const Thread &) = delete;
+
+    bool Start();
+    bool Terminated() const { return bTerminated; }
+    uint32_t ExitCode() const { return exitCode; }  // valid once joined
+
+protected:
+    virtual uint32_t Execute() = 0;
+
+public:
+    // Runs Execute and records its result; called on the new thread only.
+    uint32_t RunBody();
+
+private:
+    void *hThread = nullptr;  // platform thread record
+    volatile bool bTerminated = false;
+    uint32_t exitCode = 0;
+};
+
+// ---- sockets ------------------------------------------------------------
+using Socket = std::intptr_t;
+constexpr Socket kInvalidSocket = -1;
+constexpr uint32_t kInaddrNone = 0xFFFFFFFFu;
+
+bool SocketLibraryStart();    // once at load
+void SocketLibraryCleanup();  // once at unload
+
+Socket TcpSocket();  // AF_INET, SOCK_STREAM, IPPROTO_TCP; kInvalidSocket on failure
+// addr in network byte order, port in host order
+bool Connect(Socket s, uint32_t addr, uint16_t port);
+// Sends the whole buffer in one call; result as the system's send.
+long Send(Socket s, const void *buf, std::size_t len);
+long Recv(Socket s, void *buf, std::size_t len);
+void ShutdownBoth(Socket s);
+void CloseSocket(Socket s);
+uint32_t InetAddr(const char *text);          // the system's inet_addr
+uint32_t GetHostByNameFirst(const char *name);  // first IPv4 address, kInaddrNone on failure
+
+// ---- files --------------------------------------------------------------
+enum class FileReadResult { Ok, OpenFailed, TooLarge, ReadFailed };
+// Reads the whole file at path (ANSI code page on Windows) into out.
+// TooLarge: 2 GiB or more. Throws std::bad_alloc when out cannot grow.
+FileReadResult ReadWholeFile(const char *path, std::string &out);
+
+
+}  // namespace vkr::os

@@ -1,0 +1,165 @@
+#include "platform/os.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+
+namespace vkr::os {
+
+Handle CreateMutexObject() { return reinterpret_cast<Handle>(CreateMutexW(nullptr, FALSE, nullptr)); }
+
+Handle CreateSemaphoreObject(int32_t initial, int32_t maximum) {
+    return reinterpret_cast<Handle>(CreateSemaphoreW(nullptr, initial, maximum, nullptr));
+}
+
+uint32_t WaitForObject(Handle h, uint32_t ms) {
+    return WaitForSingleObject(reinterpret_cast<HANDLE>(h), ms);
+}
+
+bool ReleaseMutexObject(Handle h) { return ReleaseMutex(reinterpret_cast<HANDLE>(h)) != 0; }
+
+bool ReleaseSemaphoreObject(Handle h, int32_t count) {
+    return ReleaseSemaphore(reinterpret_cast<HANDLE>(h), count, nullptr) != 0;
+}
+
+void CloseObject(Handle h) {
+    if (h != 0) CloseHandle(reinterpret_cast<HANDLE>(h));
+}
+
+void SetLastErrorValue(uint32_t code) { SetLastError(code); }
+uint32_t LastErrorValue() { return GetLastError(); }
+
+namespace {
+std::atomic<TickSource> g_tickSource{nullptr};
+}
+
+uint32_t SystemTickCount() { return GetTickCount(); }
+
+uint32_t TickCount() {
+    TickSource src = g_tickSource.load(std::memory_order_relaxed);
+    return src ? src() : GetTickCount();
+}
+
+void SetTickSource(TickSource source) { g_tickSource.store(source); }
+
+// ---- threads ------------------------------------------------------------
+
+namespace {
+// Each worker holds a reference on the module that contains this code and
+// drops it only as its very last act, so an application that unloads the
+// library with a handle still open never leaves a thread running in
+// unmapped code.
+DWORD WINAPI ThreadEntry(LPVOID param) {
+    auto *self = static_cast<Thread *>(param);
+    HMODULE self_module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCWSTR>(&ThreadEntry), &self_module);
+    uint32_t code = self->RunBody();
+    if (self_module) FreeLibraryAndExitThread(self_module, code);
+    return code;
+}
+}  // namespace
+
+Thread::Thread() = default;
+
+Thread::~Thread() {
+    bTerminated = true;
+    if (hThread) {
+        WaitForSingleObject(static_cast<HANDLE>(hThread), INFINITE);
+        DWORD code = 0;
+        if (GetExitCodeThread(static_cast<HANDLE>(hThread), &code)) exitCode = code;
+        CloseHandle(static_cast<HANDLE>(hThread));
+    }
+}
+
+uint32_t Thread::RunBody() {
+    exitCode = Execute();
+    return exitCode;
+}
+
+bool Thread::Start() {
+    if (hThread) return false;
+    // Created suspended so that the module reference is taken before the
+    // body can run to completion and the creator learns of every failure.
+    HANDLE h = CreateThread(nullptr, 0, ThreadEntry, this, CREATE_SUSPENDED, nullptr);
+    if (!h) return false;
+    hThread = h;
+    ResumeThread(h);
+    return true;
+}
+
+// ---- sockets ------------------------------------------------------------
+
+namespace {
+WSADATA g_wsaData;  // filled at load, never read
+}
+
+bool SocketLibraryStart() { return WSAStartup(0x0002, &g_wsaData) == 0; }
+void SocketLibraryCleanup() { WSACleanup(); }
+
+Socket TcpSocket() {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    return s == INVALID_SOCKET ? kInvalidSocket : static_cast<Socket>(s);
+}
+
+bool Connect(Socket s, uint32_t addr, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addr;
+    return connect(static_cast<SOCKET>(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+}
+
+long Send(Socket s, const void *buf, std::size_t len) {
+    int n = len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(len);
+    return send(static_cast<SOCKET>(s), static_cast<const char *>(buf), n, 0);
+}
+
+long Recv(Socket s, void *buf, std::size_t len) {
+    return recv(static_cast<SOCKET>(s), static_cast<char *>(buf), static_cast<int>(len), 0);
+}
+
+void ShutdownBoth(Socket s) { shutdown(static_cast<SOCKET>(s), SD_BOTH); }
+void CloseSocket(Socket s) { closesocket(static_cast<SOCKET>(s)); }
+
+uint32_t InetAddr(const char *text) { return inet_addr(text); }
+
+uint32_t GetHostByNameFirst(const char *name) {
+    hostent *he = gethostbyname(name);  // per-thread result in Winsock
+    if (!he || he->h_addrtype != AF_INET || !he->h_addr_list || !he->h_addr_list[0]) return kInaddrNone;
+    uint32_t a;
+    memcpy(&a, he->h_addr_list[0], sizeof a);
+    return a;
+}
+
+// ---- files --------------------------------------------------------------
+
+FileReadResult ReadWholeFile(const char *path, std::string &out) {
+    out.clear();
+    int wlen = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+    if (wlen <= 1) return FileReadResult::OpenFailed;  // empty or unconvertible name
+    std::wstring wpath(static_cast<std::size_t>(wlen), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, path, -1, &wpath[0], wlen);
+
+    HANDLE f = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return FileReadResult::OpenFailed;
+
+    struct Closer {
+        HANDLE h;
+        ~Closer() { CloseHandle(h); }
+    } closer{f};
+
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(f, &size)) return FileReadResult::ReadFailed;
+    if (size.QuadPart >= 0x80000000LL) return FileReadResult::TooLarge;
+    out.resize(static_cast<std::size_t>(size.QuadPart));
+    DWORD got = 0;
+    if (!out.empty() && !ReadFile(f, &out[0], static_cast<DWORD>(out.size()), &got, nullptr))
+        return FileReadResult::ReadFailed;
+    out.resize(got);
+    return FileReadResult::Ok;
+}
+
+}  // namespace vkr::os

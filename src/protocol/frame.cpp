@@ -1,0 +1,39 @@
+#include "protocol/frame.h"
+
+namespace vkr {
+
+void AppendFrame(Bytes &out, std::string_view content) {
+    const std::size_t n = content.size() < kMaxFrameContent ? content.size() : kMaxFrameContent;
+    out.push_back(static_cast<char>(n));
+    out.append(content.data(), n);
+}
+
+Bytes MakeFrame(std::string_view content) {
+    Bytes out;
+    AppendFrame(out, content);
+    return out;
+}
+
+Bytes TakeFrame(Bytes &buffer) {
+    if (buffer.empty()) return Bytes();
+    const std::size_t len = static_cast<uint8_t>(buffer[0]);
+    if (buffer.size() < len + 1) return Bytes();
+    Bytes frame = buffer.substr(0, len + 1);
+    buffer.erase(0, len + 1);
+    return frame;
+}
+
+Bytes IntToBytes(uint32_t v) {
+    const char b[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                       static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
+    return Bytes(b, 4);
+}
+
+uint32_t BytesToInt(std::string_view b) {
+    uint32_t v = 0;
+    const std::size_t n = b.size() < 4 ? b.size() : 4;
+    for (std::size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(b[i])) << (8 * i);
+    return v;
+}
+
+}  // namespace vkr

@@ -1,0 +1,220 @@
+#include "transport/client_sock.h"
+
+#include <new>
+#include <utility>
+
+#include "velkor.h"
+
+namespace vkr {
+
+namespace {
+constexpr std::size_t kReceiveBlock = 65536;
+constexpr int32_t kSendSemMax = 0x0FFFFFFF;
+constexpr uint32_t kErrorCancelled = 1223;
+
+// Scoped hold of one of the transport's mutexes: released on every path.
+class Lock {
+public:
+    explicit Lock(os::Handle h) : h_(h) { os::WaitForObject(h_, os::kInfinite); }
+    ~Lock() { os::ReleaseMutexObject(h_); }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+
+private:
+    os::Handle h_;
+};
+}  // namespace
+
+uint32_t ResolveHost(const std::string &text) {
+    uint32_t a = os::InetAddr(text.c_str());
+    if (a != os::kInaddrNone) return a;
+    a = os::GetHostByNameFirst(text.c_str());
+    if (a == 0) return os::kInaddrNone;
+    return a;
+}
+
+TDClientSock::TDClientSock() {
+    hInBufMutex = os::CreateMutexObject();
+    hSendMutex = os::CreateMutexObject();
+    hSendSem = os::CreateSemaphoreObject(0, kSendSemMax);
+    hSocketMutex = os::CreateMutexObject();
+}
+
+TDClientSock::~TDClientSock() {
+    Disconnect();
+    delete std::exchange(ReadThread, nullptr);   // joins the reader
+    delete std::exchange(WriteThread, nullptr);  // joins the writer
+    os::CloseObject(hInBufMutex);
+    os::CloseObject(hSendMutex);
+    os::CloseObject(hSendSem);
+    os::CloseObject(hSocketMutex);
+}
+
+void TDClientSock::Fire(const TNotifyEvent &ev) {
+    if (!ev.Assigned()) return;
+    try {
+        ev.Method(ev.Self, this);
+    } catch (...) {
+        // A failing handler must not stop the connection.
+    }
+}
+
+uint32_t TDClientSock::ConnectTo(const std::string &TarHost, uint16_t TarPort) {
+    if (!hInBufMutex || !hSendMutex || !hSendSem || !hSocketMutex) return VKR_ERROR_NO_NETWORK;
+    hSocket = os::TcpSocket();
+    if (hSocket == os::kInvalidSocket) return VKR_ERROR_NO_NETWORK;
+    if (!os::Connect(hSocket, ResolveHost(TarHost), TarPort)) {
+        CloseAfterFailedConnect();
+        return VKR_ERROR_NO_NET_OR_BAD_PATH;
+    }
+    bConnected = true;
+
+    ReadThread = new (std::nothrow) TDClientReadThread;
+    if (ReadThread) {
+        ReadThread->MyClient = this;
+        if (!ReadThread->Start()) delete std::exchange(ReadThread, nullptr);
+    }
+    if (!ReadThread) {
+        // Without a reader nothing would ever close the socket.
+        bConnected = false;
+        CloseAfterFailedConnect();
+        return VKR_ERROR_NO_NETWORK;
+    }
+    WriteThread = new (std::nothrow) TDClientWriteThread;
+    if (WriteThread) {
+        WriteThread->MyClient = this;
+        if (!WriteThread->Start()) delete std::exchange(WriteThread, nullptr);
+    }
+    if (!WriteThread) {
+        Disconnect();  // the reader ends and closes the socket
+        delete std::exchange(ReadThread, nullptr);
+        return VKR_ERROR_NO_NETWORK;
+    }
+    Fire(OnConnect);
+    return 0;
+}
+
+void TDClientSock::CloseAfterFailedConnect() {
+    Lock lock(hSocketMutex);
+    if (hSocket != os::kInvalidSocket) os::CloseSocket(std::exchange(hSocket, os::kInvalidSocket));
+}
+
+void TDClientSock::ShutdownIfOpen() {
+    if (!hSocketMutex) return;
+    Lock lock(hSocketMutex);
+    if (hSocket != os::kInvalidSocket) os::ShutdownBoth(hSocket);
+}
+
+void TDClientSock::ShutdownAndClose() {
+    Lock lock(hSocketMutex);
+    if (hSocket == os::kInvalidSocket) return;
+    os::Socket s = std::exchange(hSocket, os::kInvalidSocket);
+    os::ShutdownBoth(s);
+    // A send in progress still uses the value; closing now would let the
+    // system hand it to another socket before that send runs. The shutdown
+    // makes the send fail at once, and the writer closes it on return.
+    if (bSending) bCloseDeferred = true;
+    else os::CloseSocket(s);
+}
+
+bool TDClientSock::BeginSend(os::Socket &s) {
+    Lock lock(hSocketMutex);
+    if (hSocket == os::kInvalidSocket) return false;
+    s = hSocket;
+    bSending = true;
+    return true;
+}
+
+void TDClientSock::EndSend(os::Socket s) {
+    Lock lock(hSocketMutex);
+    bSending = false;
+    if (bCloseDeferred) {
+        bCloseDeferred = false;
+        os::CloseSocket(s);
+    }
+}
+
+void TDClientSock::Disconnect() { ShutdownIfOpen(); }
+
+void TDClientSock::PostSendStr(std::string Buf) {
+    if (Buf.empty()) return;
+    {
+        Lock lock(hSendMutex);
+        PostedSend.push_back(std::move(Buf));
+    }
+    os::ReleaseSemaphoreObject(hSendSem, 1);
+}
+
+std::string TDClientSock::GetPostedSend() {
+    os::WaitForObject(hSendSem, os::kInfinite);
+    Lock lock(hSendMutex);
+    if (PostedSend.empty()) return std::string();
+    std::string s = std::move(PostedSend.front());
+    PostedSend.pop_front();
+    return s;
+}
+
+std::string TDClientSock::ReceiveStr() {
+    std::string out;
+    Lock lock(hInBufMutex);
+    out.swap(InBuf);
+    return out;
+}
+
+uint32_t TDClientReadThread::Execute() {
+    TDClientSock *c = MyClient;
+    uint32_t code = 0;
+    try {
+        std::string block(kReceiveBlock, '\0');
+        for (;;) {
+            long n = os::Recv(c->hSocket, &block[0], block.size());
+            if (n <= 0) {
+                code = VKR_ERROR_NOT_CONNECTED;
+                break;
+            }
+            {
+                Lock lock(c->hInBufMutex);
+                c->InBuf.append(block.data(), static_cast<std::size_t>(n));
+            }
+            c->Fire(c->OnGotData);
+        }
+    } catch (...) {
+        code = 0;
+    }
+    c->bConnected = false;
+    os::ReleaseSemaphoreObject(c->hSendSem, 1);
+    c->ShutdownAndClose();
+    c->Fire(c->OnDisconnect);
+    return code;
+}
+
+uint32_t TDClientWriteThread::Execute() {
+    TDClientSock *c = MyClient;
+    uint32_t code = 0;
+    try {
+        for (;;) {
+            std::string s = c->GetPostedSend();
+            if (s.empty()) {
+                code = kErrorCancelled;
+                break;
+            }
+            os::Socket sock;
+            if (!c->BeginSend(sock)) {
+                code = VKR_ERROR_NOT_CONNECTED;
+                break;
+            }
+            long sent = os::Send(sock, s.data(), s.size());  // no lock held
+            c->EndSend(sock);
+            if (sent < 1) {
+                code = VKR_ERROR_NOT_CONNECTED;
+                break;
+            }
+        }
+    } catch (...) {
+        code = 0;
+    }
+    c->ShutdownIfOpen();
+    return code;
+}
+
+}  // namespace vkr

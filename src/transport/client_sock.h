@@ -1,0 +1,88 @@
+// One TCP client connection with a reader thread that collects received
+// bytes and a writer thread that sends posted byte strings in order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "platform/os.h"
+
+namespace vkr {
+
+class TDClientSock;
+
+// A notify event: a method bound to its receiving object.
+struct TNotifyEvent {
+    void (*Method)(void *self, TDClientSock *Sender) = nullptr;
+    void *Self = nullptr;
+    bool Assigned() const { return Method != nullptr; }
+};
+
+class TDClientThread : public os::Thread {
+public:
+    TDClientSock *MyClient = nullptr;
+};
+
+class TDClientReadThread final : public TDClientThread {
+protected:
+    uint32_t Execute() override;
+};
+
+class TDClientWriteThread final : public TDClientThread {
+protected:
+    uint32_t Execute() override;
+};
+
+// Text to IPv4 address in network byte order, INADDR_NONE when it does not
+// resolve (also for a name that resolves to 0.0.0.0).
+uint32_t ResolveHost(const std::string &text);
+
+class TDClientSock {
+public:
+    TDClientSock();
+    virtual ~TDClientSock();
+    TDClientSock(const TDClientSock &) = delete;
+    TDClientSock &operator=(const TDClientSock &) = delete;
+
+    // 0, ERROR_NO_NET_OR_BAD_PATH (1203) or ERROR_NO_NETWORK (1222).
+    uint32_t ConnectTo(const std::string &TarHost, uint16_t TarPort);
+    void Disconnect();
+    void PostSendStr(std::string Buf);
+    std::string ReceiveStr();
+
+    // Set by the connecting thread, cleared by the reader; one indivisible
+    // read or write, never under a lock.
+    volatile bool bConnected = false;
+    TNotifyEvent OnConnect;
+    TNotifyEvent OnGotData;
+    TNotifyEvent OnDisconnect;
+
+private:
+    friend class TDClientReadThread;
+    friend class TDClientWriteThread;
+
+    std::string GetPostedSend();
+    void Fire(const TNotifyEvent &ev);
+    void ShutdownIfOpen();
+    void ShutdownAndClose();
+    void CloseAfterFailedConnect();
+    bool BeginSend(os::Socket &s);
+    void EndSend(os::Socket s);
+
+    os::Socket hSocket = os::kInvalidSocket;
+    std::string InBuf;
+    os::Handle hInBufMutex = 0;
+    os::Handle hSendMutex = 0;
+    os::Handle hSendSem = 0;
+    // Held over every test-and-use of hSocket that may race with the
+    // reader's close, so a closed handle value is never used again.
+    os::Handle hSocketMutex = 0;
+    bool bSending = false;       // writer inside send; guarded by hSocketMutex
+    bool bCloseDeferred = false;  // the writer closes the socket after its send
+    TDClientReadThread *ReadThread = nullptr;
+    TDClientWriteThread *WriteThread = nullptr;
+    std::deque<std::string> PostedSend;
+};
+
+}  // namespace vkr

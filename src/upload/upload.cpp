@@ -1,0 +1,42 @@
+// Firmware upload from an Intel HEX file: "Upld", "UDat"..., "UFin".
+#include <new>
+#include <string>
+
+#include "api.h"
+#include "commands/commands.h"
+#include "platform/guard.h"
+#include "platform/os.h"
+#include "upload/hexfile.h"
+
+namespace vkr::api {
+
+uint32_t UploadFirmwareFile(VKR_HANDLE Handle, const char *FileName) {
+    if (uint32_t r = CommandPrologue(Handle)) return r;
+
+    Bytes message;
+    {
+        std::string path, file;
+        try {
+            if (!guard::CopyCString(FileName, path)) return VKR_ERROR_ACCESS_DENIED;
+            switch (os::ReadWholeFile(path.c_str(), file)) {
+            case os::FileReadResult::Ok:
+                break;
+            case os::FileReadResult::OpenFailed:
+                return VKR_ERROR_FILE_NOT_FOUND;
+            case os::FileReadResult::TooLarge:  // 2 GiB or more: refused before reading
+            case os::FileReadResult::ReadFailed:
+                return VKR_ERROR_ACCESS_DENIED;
+            }
+        } catch (const std::bad_alloc &) {
+            return VKR_ERROR_ACCESS_DENIED;
+        }
+        try {
+            if (uint32_t r = BuildUploadMessage(file, message)) return r;
+        } catch (const std::bad_alloc &) {
+            return VKR_ERROR_NOT_ENOUGH_MEMORY;
+        }
+    }  // the file's bytes are released before the wait
+    return ExchangeCommand(Dev(Handle), std::move(message), "W_OK", 2).Result;
+}
+
+}  // namespace vkr::api
