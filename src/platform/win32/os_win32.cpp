@@ -120,7 +120,14 @@ long Recv(Socket s, void *buf, std::size_t len) {
     return recv(static_cast<SOCKET>(s), static_cast<char *>(buf), static_cast<int>(len), 0);
 }
 
-void ShutdownBoth(Socket s) { shutdown(static_cast<SOCKET>(s), SD_BOTH); }
+void ShutdownBoth(Socket s) {
+    shutdown(static_cast<SOCKET>(s), SD_BOTH);
+    // Windows does not end a receive or send that is already blocked when
+    // the socket is shut down (POSIX systems do). Cancelling the socket's
+    // pending I/O ends them without closing the handle, whose value another
+    // thread may still hold; any later call fails on the shut-down socket.
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
 void CloseSocket(Socket s) { closesocket(static_cast<SOCKET>(s)); }
 
 uint32_t InetAddr(const char *text) { return inet_addr(text); }
