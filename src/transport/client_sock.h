@@ -2,6 +2,7 @@
 // bytes and a writer thread that sends posted byte strings in order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -53,7 +54,7 @@ public:
 
     // Set by the connecting thread, cleared by the reader; one indivisible
     // read or write, never under a lock.
-    volatile bool bConnected = false;
+    std::atomic<bool> bConnected{false};
     TNotifyEvent OnConnect;
     TNotifyEvent OnGotData;
     TNotifyEvent OnDisconnect;
