@@ -63,13 +63,16 @@ DWORD WINAPI ThreadEntry(LPVOID param) {
 
 Thread::Thread() = default;
 
-Thread::~Thread() {
+Thread::~Thread() { Join(); }
+
+void Thread::Join() {
     bTerminated = true;
     if (hThread) {
         WaitForSingleObject(static_cast<HANDLE>(hThread), INFINITE);
         DWORD code = 0;
         if (GetExitCodeThread(static_cast<HANDLE>(hThread), &code)) exitCode = code;
         CloseHandle(static_cast<HANDLE>(hThread));
+        hThread = nullptr;
     }
 }
 
