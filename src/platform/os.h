@@ -40,7 +40,9 @@ uint32_t SystemTickCount();
 // A thread object is created without its thread running; Start runs
 // Execute on a new thread, whose result becomes the exit code. Destroying
 // the object sets the stop request, waits without limit for the thread and
-// releases its system handle.
+// releases its system handle. A class that overrides Execute must call
+// Join in its own destructor: a thread that has only just been started
+// dispatches Execute through the object, which must still be whole then.
 class Thread {
 public:
     Thread();
@@ -54,6 +56,9 @@ public:
 
 protected:
     virtual uint32_t Execute() = 0;
+    // Sets the stop request, waits for the thread and releases its system
+    // handle; later calls return at once.
+    void Join();
 
 public:
     // Runs Execute and records its result; called on the new thread only.

@@ -26,11 +26,17 @@ public:
 };
 
 class TDClientReadThread final : public TDClientThread {
+public:
+    ~TDClientReadThread() override { Join(); }
+
 protected:
     uint32_t Execute() override;
 };
 
 class TDClientWriteThread final : public TDClientThread {
+public:
+    ~TDClientWriteThread() override { Join(); }
+
 protected:
     uint32_t Execute() override;
 };

@@ -145,12 +145,15 @@ void *ThreadEntry(void *param) {
 
 Thread::Thread() = default;
 
-Thread::~Thread() {
+Thread::~Thread() { Join(); }
+
+void Thread::Join() {
     bTerminated = true;
     if (hThread) {
         auto *t = static_cast<pthread_t *>(hThread);
         pthread_join(*t, nullptr);
         delete t;
+        hThread = nullptr;
     }
 }
 

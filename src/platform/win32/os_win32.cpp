@@ -49,27 +49,38 @@ namespace {
 // Each worker holds a reference on the module that contains this code and
 // drops it only as its very last act, so an application that unloads the
 // library with a handle still open never leaves a thread running in
-// unmapped code.
+// unmapped code. Start takes the reference on the creator's thread: taken
+// by the new thread itself, it could come too late, after the application
+// has already unloaded the library while the thread was still starting.
+DWORD WINAPI ThreadEntry(LPVOID param);
+
+bool ReferenceOwnModule(HMODULE *module, DWORD extraFlags) {
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | extraFlags,
+                              reinterpret_cast<LPCWSTR>(&ThreadEntry), module) != 0;
+}
+
 DWORD WINAPI ThreadEntry(LPVOID param) {
     auto *self = static_cast<Thread *>(param);
-    HMODULE self_module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                       reinterpret_cast<LPCWSTR>(&ThreadEntry), &self_module);
     uint32_t code = self->RunBody();
-    if (self_module) FreeLibraryAndExitThread(self_module, code);
+    HMODULE self_module = nullptr;
+    if (ReferenceOwnModule(&self_module, GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT))
+        FreeLibraryAndExitThread(self_module, code);  // drops the reference Start took
     return code;
 }
 }  // namespace
 
 Thread::Thread() = default;
 
-Thread::~Thread() {
+Thread::~Thread() { Join(); }
+
+void Thread::Join() {
     bTerminated = true;
     if (hThread) {
         WaitForSingleObject(static_cast<HANDLE>(hThread), INFINITE);
         DWORD code = 0;
         if (GetExitCodeThread(static_cast<HANDLE>(hThread), &code)) exitCode = code;
         CloseHandle(static_cast<HANDLE>(hThread));
+        hThread = nullptr;
     }
 }
 
@@ -80,10 +91,13 @@ uint32_t Thread::RunBody() {
 
 bool Thread::Start() {
     if (hThread) return false;
-    // Created suspended so that the module reference is taken before the
-    // body can run to completion and the creator learns of every failure.
+    HMODULE module = nullptr;
+    if (!ReferenceOwnModule(&module, 0)) return false;  // the new thread's reference
     HANDLE h = CreateThread(nullptr, 0, ThreadEntry, this, CREATE_SUSPENDED, nullptr);
-    if (!h) return false;
+    if (!h) {
+        FreeLibrary(module);
+        return false;
+    }
     hThread = h;
     ResumeThread(h);
     return true;

@@ -1,0 +1,303 @@
+// Guarded access to caller memory: every routine reports unreadable or
+// unwritable memory as failure instead of faulting, moves the right bytes
+// when it succeeds, and leaves the thread's last-error value alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/handle.h"
+#include "platform/guard.h"
+#include "platform/os.h"
+#include "support/badmem.h"
+
+using vkrtest::Pages;
+namespace guard = vkr::guard;
+
+namespace {
+
+const uint8_t kContent[8] = {'h', 'e', 'l', 'l', 'o', 0, 0x7E, 0x81};
+
+// Runs every routine on p: the reads on [p, p+8) whose content is kContent
+// when readable, the writes on [p+8, p+16) which hold zeros beforehand.
+void ExpectAccess(uint8_t *p, bool readable, bool writable) {
+    uint8_t in[8] = {};
+    EXPECT_EQ(guard::CopyIn(in, p, sizeof in), readable);
+    if (readable) EXPECT_EQ(std::memcmp(in, kContent, sizeof in), 0);
+    EXPECT_EQ(guard::ProbeRead(p, 8), readable);
+
+    std::size_t len = 99;
+    EXPECT_EQ(guard::CStrLen(reinterpret_cast<const char *>(p), &len), readable);
+    if (readable) EXPECT_EQ(len, 5u);
+
+    std::string text = "stale";
+    if (p == nullptr) {
+        // The one documented exception: a null text is empty text.
+        EXPECT_TRUE(guard::CopyCString(nullptr, text));
+        EXPECT_EQ(text, "");
+    } else {
+        EXPECT_EQ(guard::CopyCString(reinterpret_cast<const char *>(p), text), readable);
+        if (readable) EXPECT_EQ(text, "hello");
+    }
+
+    const uint8_t out[4] = {9, 8, 7, 6};
+    EXPECT_EQ(guard::CopyOut(p ? p + 8 : nullptr, out, sizeof out), writable);
+    EXPECT_EQ(guard::Fill(p ? p + 12 : nullptr, 0xAB, 4), writable);
+    int32_t v = 0;
+    EXPECT_EQ(guard::ReadI32(reinterpret_cast<const int32_t *>(p), &v), readable);
+    if (readable) {
+        // A refused write leaves the memory as it was.
+        const uint8_t expected[8] = {static_cast<uint8_t>(writable ? 9 : 0), static_cast<uint8_t>(writable ? 8 : 0),
+                                     static_cast<uint8_t>(writable ? 7 : 0), static_cast<uint8_t>(writable ? 6 : 0),
+                                     static_cast<uint8_t>(writable ? 0xAB : 0), static_cast<uint8_t>(writable ? 0xAB : 0),
+                                     static_cast<uint8_t>(writable ? 0xAB : 0), static_cast<uint8_t>(writable ? 0xAB : 0)};
+        EXPECT_EQ(std::memcmp(p + 8, expected, 8), 0);
+    }
+}
+
+// Pages whose first 16 bytes are kContent and zeros, then given `prot`.
+uint8_t *Prepare(Pages &pages, Pages::Prot prot) {
+    std::memset(pages.data(), 0, pages.size());
+    std::memcpy(pages.data(), kContent, sizeof kContent);
+    pages.Protect(prot);
+    return pages.data();
+}
+
+}  // namespace
+
+TEST(Guard, EveryRoutineOnEveryKindOfMemory) {
+    Pages readWrite(1, Pages::ReadWrite), readOnly(1, Pages::ReadWrite), noAccess(1, Pages::ReadWrite),
+        freed(1, Pages::ReadWrite);
+    uint8_t *rw = Prepare(readWrite, Pages::ReadWrite);
+    uint8_t *ro = Prepare(readOnly, Pages::ReadOnly);
+    uint8_t *na = Prepare(noAccess, Pages::NoAccess);
+    uint8_t *gone = Prepare(freed, Pages::ReadWrite);
+    freed.Free();
+
+    struct Case {
+        const char *name;
+        uint8_t *p;
+        bool readable, writable;
+    } cases[] = {
+        {"read-write", rw, true, true},
+        {"read-only", ro, true, false},
+        {"no access", na, false, false},
+        {"freed", gone, false, false},
+        {"null", nullptr, false, false},
+        {"wild low", reinterpret_cast<uint8_t *>(0x10), false, false},
+        {"wild high", reinterpret_cast<uint8_t *>(~static_cast<std::uintptr_t>(0) - 0xFFF), false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectAccess(c.p, c.readable, c.writable);
+    }
+}
+
+// A zero-length access touches nothing, so it succeeds whatever the pointer.
+TEST(Guard, ZeroLengthAccessSucceedsOnAnyPointer) {
+    Pages na(1, Pages::NoAccess);
+    for (void *p : {static_cast<void *>(nullptr), static_cast<void *>(na.data())}) {
+        uint8_t b = 0;
+        EXPECT_TRUE(guard::CopyIn(&b, p, 0));
+        EXPECT_TRUE(guard::CopyOut(p, &b, 0));
+        EXPECT_TRUE(guard::Fill(p, 1, 0));
+        EXPECT_TRUE(guard::ProbeRead(p, 0));
+    }
+}
+
+// Ranges that begin in readable memory and run into a page without access
+// fail as a whole; the same ranges stopping at the boundary succeed.
+TEST(Guard, RangeRunningIntoNoAccessPageFails) {
+    const std::size_t page = Pages::PageSize();
+    Pages pages(3, Pages::ReadWrite);
+    uint8_t *base = pages.data();
+    for (std::size_t i = 0; i < pages.size(); ++i) base[i] = static_cast<uint8_t>(i * 7 + 1);
+    pages.Protect(Pages::NoAccess, 2);
+
+    std::vector<uint8_t> buf(3 * page);
+    uint8_t *edge = base + 2 * page;  // first byte without access
+    EXPECT_TRUE(guard::CopyIn(buf.data(), edge - 16, 16));
+    EXPECT_EQ(std::memcmp(buf.data(), edge - 16, 16), 0);
+    EXPECT_FALSE(guard::CopyIn(buf.data(), edge - 16, 17));
+    EXPECT_FALSE(guard::CopyIn(buf.data(), base, 3 * page));
+    EXPECT_TRUE(guard::ProbeRead(base, 2 * page));
+    EXPECT_FALSE(guard::ProbeRead(edge - 1, 2));
+    EXPECT_FALSE(guard::ProbeRead(base, 2 * page + 1));
+    EXPECT_TRUE(guard::CopyOut(edge - 16, buf.data(), 16));
+    EXPECT_FALSE(guard::CopyOut(edge - 16, buf.data(), 17));
+    EXPECT_TRUE(guard::Fill(edge - 16, 0x55, 16));
+    EXPECT_FALSE(guard::Fill(edge - 16, 0x55, 17));
+    EXPECT_FALSE(guard::Fill(base, 0x55, 3 * page));
+
+    // A hole in the middle of a range: every page is checked, not only the ends.
+    pages.Protect(Pages::ReadWrite, 2);
+    pages.Protect(Pages::NoAccess, 1);
+    EXPECT_FALSE(guard::ProbeRead(base, 3 * page));
+    EXPECT_FALSE(guard::CopyIn(buf.data(), base, 3 * page));
+    EXPECT_FALSE(guard::CopyOut(base, buf.data(), 3 * page));
+}
+
+TEST(Guard, CStringAtTheEdgeOfNoAccessPage) {
+    const std::size_t page = Pages::PageSize();
+    Pages pages(3, Pages::ReadWrite);
+    uint8_t *base = pages.data();
+    std::memset(base, 'x', pages.size());
+    uint8_t *edge = base + 2 * page;
+    edge[-1] = 0;  // terminator is the last readable byte
+    pages.Protect(Pages::NoAccess, 2);
+
+    std::size_t len = 0;
+    std::string text;
+    EXPECT_TRUE(guard::CStrLen(reinterpret_cast<const char *>(edge - 6), &len));
+    EXPECT_EQ(len, 5u);
+    EXPECT_TRUE(guard::CopyCString(reinterpret_cast<const char *>(edge - 6), text));
+    EXPECT_EQ(text, "xxxxx");
+    EXPECT_TRUE(guard::CStrLen(reinterpret_cast<const char *>(edge - 1), &len));
+    EXPECT_EQ(len, 0u);
+    // Spanning two readable pages.
+    EXPECT_TRUE(guard::CStrLen(reinterpret_cast<const char *>(base + 10), &len));
+    EXPECT_EQ(len, 2 * page - 11);
+    EXPECT_TRUE(guard::CopyCString(reinterpret_cast<const char *>(base + 10), text));
+    EXPECT_EQ(text, std::string(2 * page - 11, 'x'));
+
+    // Without a terminator the scan reaches the page without access.
+    pages.Protect(Pages::ReadWrite, 2);
+    edge[-1] = 'x';
+    pages.Protect(Pages::NoAccess, 2);
+    len = 77;
+    text = "stale";
+    EXPECT_FALSE(guard::CStrLen(reinterpret_cast<const char *>(edge - 6), &len));
+    EXPECT_FALSE(guard::CStrLen(reinterpret_cast<const char *>(base), &len));
+    EXPECT_FALSE(guard::CopyCString(reinterpret_cast<const char *>(base + 10), text));
+}
+
+TEST(Guard, LastErrorValueSurvivesGuards) {
+    Pages pages(1, Pages::ReadWrite);
+    uint8_t *good = pages.data();
+    good[0] = 0;
+    uint8_t *bad = reinterpret_cast<uint8_t *>(0x10);
+    uint8_t b[4] = {};
+    std::size_t len = 0;
+    std::string text;
+    for (uint8_t *p : {bad, good}) {
+        const bool ok = p == good;
+        vkr::os::SetLastErrorValue(0x2A2A);
+        EXPECT_EQ(guard::CopyIn(b, p, 4), ok);
+        EXPECT_EQ(guard::CopyOut(p, b, 4), ok);
+        EXPECT_EQ(guard::Fill(p, 0, 4), ok);
+        EXPECT_EQ(guard::ProbeRead(p, 4), ok);
+        EXPECT_EQ(guard::CStrLen(reinterpret_cast<const char *>(p), &len), ok);
+        EXPECT_EQ(guard::CopyCString(reinterpret_cast<const char *>(p), text), ok);
+        EXPECT_EQ(vkr::os::LastErrorValue(), 0x2A2Au) << (ok ? "after succeeding guards" : "after failing guards");
+    }
+}
+
+// Readers and a writer run guarded accesses on one page while another
+// thread keeps cycling its protection. Every access either fails or moves
+// exactly the page's bytes (the writer writes back the same bytes), nothing
+// faults, and each thread's guards still work afterwards.
+TEST(Guard, ConcurrentGuardsWhileProtectionFlips) {
+    const std::size_t page = Pages::PageSize();
+    Pages pages(1, Pages::ReadWrite);
+    uint8_t *p = pages.data();
+    std::vector<uint8_t> image(page);
+    for (std::size_t i = 0; i < page; ++i) image[i] = static_cast<uint8_t>(1 + i % 251);
+    image[300] = 0;  // C string at 200 is 100 long
+    std::memcpy(p, image.data(), page);
+
+    constexpr int kFlips = 3000, kMinRounds = 300, kReaders = 3;
+    std::atomic<bool> flipsDone{false};
+    std::atomic<int> wrong{0}, finalFailures{0}, successes{0};
+
+    std::thread flipper([&] {
+        const Pages::Prot cycle[] = {Pages::NoAccess, Pages::ReadOnly, Pages::ReadWrite};
+        for (int i = 0; i < kFlips; ++i) pages.Protect(cycle[i % 3]);
+        pages.Protect(Pages::ReadOnly);
+        flipsDone.store(true);
+    });
+    auto reader = [&] {
+        std::vector<uint8_t> buf(page);
+        for (int i = 0; i < kMinRounds || !flipsDone.load(); ++i) {
+            const std::size_t off = static_cast<std::size_t>(i * 37) % (page - 64);
+            if (guard::CopyIn(buf.data(), p + off, 64)) {
+                successes.fetch_add(1);
+                if (std::memcmp(buf.data(), image.data() + off, 64) != 0) wrong.fetch_add(1);
+            }
+            std::size_t len = 0;
+            if (guard::CStrLen(reinterpret_cast<const char *>(p + 200), &len) && len != 100) wrong.fetch_add(1);
+        }
+        if (!guard::CopyIn(buf.data(), p, page) || std::memcmp(buf.data(), image.data(), page) != 0)
+            finalFailures.fetch_add(1);
+    };
+    auto writer = [&] {
+        for (int i = 0; i < kMinRounds || !flipsDone.load(); ++i) {
+            const std::size_t off = static_cast<std::size_t>(i * 53) % (page - 64);
+            guard::CopyOut(p + off, image.data() + off, 64);
+        }
+        // Read-only now: the write is refused.
+        if (guard::CopyOut(p, image.data(), 16)) finalFailures.fetch_add(1);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReaders; ++i) threads.emplace_back(reader);
+    threads.emplace_back(writer);
+    flipper.join();
+    for (auto &t : threads) t.join();
+
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(finalFailures.load(), 0);
+    pages.Protect(Pages::ReadWrite);
+    EXPECT_EQ(std::memcmp(p, image.data(), page), 0);
+}
+
+#ifdef _WIN32
+// A guard page raises its one-time exception on first touch: the guarded
+// read reports failure. Once the system has dropped the guard, the page
+// reads as ordinary (zero) memory. (32-bit Wine under qemu-user cannot tell
+// the guard fault apart from other faults and keeps the guard: every read
+// fails there, which is still no crash.)
+TEST(Guard, GuardPageFailsFirstAccess) {
+    void *mem = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE | PAGE_GUARD);
+    ASSERT_NE(mem, nullptr);
+    uint8_t buf[16];
+    std::memset(buf, 0xEE, sizeof buf);
+    EXPECT_FALSE(guard::CopyIn(buf, mem, sizeof buf));
+    MEMORY_BASIC_INFORMATION info{};
+    ASSERT_NE(VirtualQuery(mem, &info, sizeof info), 0u);
+    const bool guardLeft = (info.Protect & PAGE_GUARD) != 0;
+    EXPECT_EQ(guard::CopyIn(buf, mem, sizeof buf), !guardLeft);
+    if (!guardLeft)
+        for (uint8_t b : buf) EXPECT_EQ(b, 0);
+    VirtualFree(mem, 0, MEM_RELEASE);
+}
+#endif
+
+// The handle test reads the two tags through the guard: anything that is
+// not a live handle gives 6, including a handle whose first tag is right
+// but whose second tag lies on a page without access.
+TEST(Guard, CheckHandleOnBadPointers) {
+    vkr::TVClientSock live;  // a real object gives the tags' positions
+    live.ProCheck = vkr::kProCheckTag;
+    live.PubCheck = vkr::kPubCheckTag;
+    EXPECT_EQ(vkr::CheckHandle(&live), 0u);
+    const std::size_t pubOffset =
+        static_cast<std::size_t>(reinterpret_cast<uint8_t *>(&live.PubCheck) - reinterpret_cast<uint8_t *>(&live));
+    live.ProCheck = live.PubCheck = 0;
+
+    const std::size_t page = Pages::PageSize();
+    Pages straddle(2, Pages::ReadWrite);
+    uint8_t *fake = straddle.data() + page - pubOffset;  // PubCheck is the first byte of page 1
+    std::memcpy(fake, &vkr::kProCheckTag, 4);
+    std::memcpy(fake + pubOffset, &vkr::kPubCheckTag, 4);
+    EXPECT_EQ(vkr::CheckHandle(fake), 0u);  // readable: it passes
+    straddle.Protect(Pages::NoAccess, 1);
+
+    Pages noAccess(1, Pages::NoAccess), freed(1, Pages::ReadWrite), zeros(1, Pages::ReadOnly);
+    freed.Free();
+    const void *bad[] = {nullptr,           reinterpret_cast<void *>(0x10), noAccess.data(), freed.data(),
+                         zeros.data(),      fake,
+                         reinterpret_cast<void *>(~static_cast<std::uintptr_t>(0) - 0xFFF)};
+    for (const void *h : bad) EXPECT_EQ(vkr::CheckHandle(h), 6u) << h;
+}
