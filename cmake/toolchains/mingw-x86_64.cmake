@@ -1,28 +1,4 @@
-# Cross toolchain: Windows (x86_64) with Debian's MinGW-w64, POSIX thread model
-# (std::thread, std::mutex and std::condition_variable need it).
-# Use through the presets (cmake --preset win64) or -DCMAKE_TOOLCHAIN_FILE=<this file>.
-# Test programs are run under Wine by scripts/test, so no
-# CMAKE_CROSSCOMPILING_EMULATOR is set here.
-
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-set(MINGW_TRIPLET x86_64-w64-mingw32)
-
-set(CMAKE_C_COMPILER   ${MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${MINGW_TRIPLET}-g++-posix)
-set(CMAKE_RC_COMPILER  ${MINGW_TRIPLET}-windres)
-
-# Headers, libraries and packages come from the MinGW sysroot only, never
-# from the host; programs (code generators and the like) from the host.
-set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Link the GCC, C++ and winpthread runtimes statically, so that the DLL and
-# the test programs need no MinGW DLLs beside them (on Windows or under Wine).
-set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+# Cross toolchain: Windows (x86_64) with Debian's MinGW-w64; use through the
+# presets (cmake --preset win64) or -DCMAKE_TOOLCHAIN_FILE=<this file>.
+set(MINGW_ARCH x86_64)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
