@@ -1,7 +1,9 @@
 #include "support/peer.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <random>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -27,6 +29,14 @@ void CloseSock(ScriptedPeer::Sock s) { close(s); }
 int Pid() { return static_cast<int>(getpid()); }
 #endif
 
+// A script may still send after the client has gone (its await step ends
+// when the client closes); that must fail the send, not kill the program.
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
 }  // namespace
 
 Bytes B(std::initializer_list<int> bytes) {
@@ -48,29 +58,47 @@ std::string Hex(const Bytes &b) {
 }
 
 std::string NextLoopback() {
-    static std::atomic<int> counter{0};
-    const int n = counter.fetch_add(1);
-    const int second = 1 + Pid() % 250;
-    return "127." + std::to_string(second) + "." + std::to_string(1 + (n / 250) % 250) + "." +
+    // The process id alone does not keep programs apart: Wine hands every
+    // program the same small ids, and unrelated ids share a remainder.
+    static const uint32_t start = [] {
+        std::random_device rd;
+        const auto now = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        return (static_cast<uint32_t>(rd()) ^ now ^ static_cast<uint32_t>(Pid()) * 2654435761u) % (250u * 250u * 250u);
+    }();
+    static std::atomic<uint32_t> counter{0};
+    const uint32_t n = (start + counter.fetch_add(1)) % (250u * 250u * 250u);
+    return "127." + std::to_string(1 + n / 62500) + "." + std::to_string(1 + (n / 250) % 250) + "." +
            std::to_string(1 + n % 250);
 }
 
-ScriptedPeer::ScriptedPeer(uint16_t port, std::string ip) : ip_(std::move(ip)), port_(port) {
-    Sock s = static_cast<Sock>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    if (s == kNoSocket) return;
+namespace {
+
+ScriptedPeer::Sock Listen(const std::string &ip, uint16_t port) {
+    auto s = static_cast<ScriptedPeer::Sock>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (s == ScriptedPeer::kNoSocket) return s;
 #ifndef _WIN32
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 #endif
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(port_);
-    sa.sin_addr.s_addr = inet_addr(ip_.c_str());
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = inet_addr(ip.c_str());
     if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(s, 16) != 0) {
         CloseSock(s);
-        return;
+        return ScriptedPeer::kNoSocket;
     }
-    listener_ = s;
+    return s;
+}
+
+}  // namespace
+
+ScriptedPeer::ScriptedPeer(uint16_t port, std::string ip) : ip_(std::move(ip)), port_(port) {
+    const bool draw = ip_.empty();
+    for (int attempt = 0; attempt < (draw ? 20 : 1) && listener_ == kNoSocket; ++attempt) {
+        if (draw) ip_ = NextLoopback();
+        listener_ = Listen(ip_, port_);
+    }
 }
 
 ScriptedPeer::~ScriptedPeer() {
@@ -156,7 +184,7 @@ void ScriptedPeer::RunOne() {
             break;
         }
         case Step::SendBytes:
-            send(c, st.bytes.data(), static_cast<int>(st.bytes.size()), 0);
+            send(c, st.bytes.data(), static_cast<int>(st.bytes.size()), kSendFlags);
             break;
         case Step::Pause: {
             std::unique_lock<std::mutex> lock(mu_);

@@ -23,16 +23,18 @@ Bytes Frame(const Bytes &content);
 // Hex dump for assertion messages.
 std::string Hex(const Bytes &b);
 
-// A loopback address of its own for every call (127.<pid-based>.x.y), so
-// tests and test processes never share a listening endpoint.
+// A loopback address of its own for every call (127.x.y.z from a random
+// per-process start), so tests and test processes rarely draw the same one.
 std::string NextLoopback();
 
 constexpr uint16_t kModulePort = 51936;
 
 class ScriptedPeer {
 public:
-    // Binds and listens at once; Start() runs the script.
-    explicit ScriptedPeer(uint16_t port = kModulePort, std::string ip = NextLoopback());
+    // Binds and listens at once; Start() runs the script. Without an address
+    // it draws loopback addresses until one is free: another test program
+    // running at the same time may hold the first.
+    explicit ScriptedPeer(uint16_t port = kModulePort, std::string ip = {});
     ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer &) = delete;
     ScriptedPeer &operator=(const ScriptedPeer &) = delete;
