@@ -1,6 +1,8 @@
 #include "device/handle.h"
 
+#include <cstddef>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "platform/guard.h"
@@ -21,13 +23,18 @@ void TVClientSock::ClientSockGotData(void *self, TDClientSock *) {
     os::ReleaseSemaphoreObject(static_cast<TVClientSock *>(self)->hGotDataSem, 1);
 }
 
+static_assert(std::is_standard_layout<TVClientSock>::value, "tag offsets are taken with offsetof");
+
 uint32_t CheckHandle(const void *h) {
     if (h == nullptr) return VKR_ERROR_INVALID_HANDLE;
-    // Only the addresses of the tags are formed here; the reads are guarded.
-    const auto *obj = static_cast<const TVClientSock *>(h);
+    // The tags are read through guarded copies at their offsets; h itself may
+    // be any value, aligned or not.
+    const auto at = [h](std::size_t offset) {
+        return reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(h) + offset);
+    };
     uint32_t pro = 0, pub = 0;
-    if (!guard::CopyIn(&pro, &obj->ProCheck, sizeof pro) || pro != kProCheckTag ||
-        !guard::CopyIn(&pub, &obj->PubCheck, sizeof pub) || pub != kPubCheckTag)
+    if (!guard::CopyIn(&pro, at(offsetof(TVClientSock, ProCheck)), sizeof pro) || pro != kProCheckTag ||
+        !guard::CopyIn(&pub, at(offsetof(TVClientSock, PubCheck)), sizeof pub) || pub != kPubCheckTag)
         return VKR_ERROR_INVALID_HANDLE;
     return 0;
 }
