@@ -186,6 +186,115 @@ TEST(UploadMessage, IsHexStrAcceptsUpperCaseDigitsOnly) {
     for (const auto &c : cases) EXPECT_EQ(vkr::IsHexStr(c.s), c.hex) << Hex(c.s);
 }
 
+// Every byte value at every place of a string long enough to be read in
+// words and a tail: only '0'-'9' and 'A'-'F' pass, wherever they stand.
+TEST(UploadMessage, IsHexStrEveryByteEveryPlace) {
+    for (std::size_t len : {1u, 7u, 8u, 9u, 23u, 24u}) {
+        for (std::size_t at = 0; at < len; ++at) {
+            for (int b = 0; b < 256; ++b) {
+                Bytes s(len, at % 2 ? 'F' : '0');
+                s[at] = static_cast<char>(b);
+                const bool hex = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'F');
+                ASSERT_EQ(vkr::IsHexStr(s), hex) << "byte " << b << " at " << at << " of " << len;
+            }
+        }
+    }
+}
+
+// The message as the upload is described step by step: cut the content
+// into lines at CR and LF, visit the lines from the last to the first,
+// drop the non-data ones, stop at a bad data record, frame the others.
+uint32_t ReferenceMessage(const Bytes &file, Bytes &message) {
+    message.clear();
+    std::vector<Bytes> lines;
+    Bytes cur;
+    for (char c : file) {
+        if (c == '\r' || c == '\n') {
+            if (!cur.empty()) lines.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) lines.push_back(cur);
+    uint16_t acc = 0;
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        const Bytes &line = lines[i];
+        if (line.size() < 9 || line[7] != '0' || line[8] != '0') {
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        if (line[0] != ':') return 13;
+        for (std::size_t k = 1; k < line.size(); ++k) {
+            const char c = line[k];
+            if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return 13;
+        }
+        for (unsigned char c : line) acc = static_cast<uint16_t>(acc + c);
+        const Bytes content = "UDat" + line;
+        lines[i] = static_cast<char>(content.size() > 255 ? 255 : content.size()) + content.substr(0, 255);
+    }
+    const uint16_t check = static_cast<uint16_t>(0x10000u - acc);
+    const auto n = static_cast<uint32_t>(lines.size());
+    message = B({0x0A, 'U', 'p', 'l', 'd', static_cast<int>(n & 0xFF), static_cast<int>((n >> 8) & 0xFF),
+                 static_cast<int>((n >> 16) & 0xFF), static_cast<int>(n >> 24), check & 0xFF, check >> 8});
+    for (const Bytes &f : lines) message += f;
+    message += B({0x06, 'U', 'F', 'i', 'n', 0, 0});
+    return 0;
+}
+
+// Random files of records, near-records and noise, with every kind of
+// line end, against the step-by-step description.
+TEST(UploadMessage, MatchesStepByStepOnRandomFiles) {
+    uint32_t rng = 20240611;
+    auto next = [&rng](uint32_t n) {
+        rng = rng * 1664525u + 1013904223u;
+        return (rng >> 8) % n;
+    };
+    static const char kHexDigits[] = "0123456789ABCDEF";
+    static const char kOdd[] = {'a', 'f', 'G', 'g', '/', ':', '@', ' ', '\t', '\0', '\r', '\n', '\x80', '\xB0', '\xC6', '\xFF'};
+    static const char *const kEnds[] = {"\r\n", "\n", "\r", "\n\r", "\r\n\r\n", "\n\n\n", ""};
+    int built = 0, refused = 0;
+    for (int round = 0; round < 3000; ++round) {
+        Bytes file;
+        const uint32_t pieces = next(24);
+        const bool clean = next(2) == 0;  // a file without odd bytes, so that most of them build
+        for (uint32_t i = 0; i < pieces; ++i) {
+            Bytes line;
+            switch (next(6)) {
+            case 0:
+            case 1:
+            case 2: {  // a data record, 9 to 300 characters
+                const uint32_t len = 9 + (next(4) == 0 ? next(292) : next(40));
+                line = ":";
+                while (line.size() < len) line += kHexDigits[next(16)];
+                line[7] = line[8] = '0';
+                break;
+            }
+            case 3:
+                line = next(2) ? ":020000040001F9" : ":00000001FF";
+                break;
+            case 4:  // short lines and text
+                line = Bytes("hello world", next(12));
+                break;
+            default:  // anything, record-like in characters 8 and 9
+                for (uint32_t n = next(30); n > 0; --n) line += kHexDigits[next(16)];
+                if (line.size() >= 9) line[7] = line[8] = '0';
+                break;
+            }
+            if (!clean && !line.empty() && next(3) == 0) line[next(static_cast<uint32_t>(line.size()))] = kOdd[next(16)];
+            file += line + kEnds[next(7)];
+        }
+        Bytes want, got = "left over";
+        const uint32_t expected = ReferenceMessage(file, want);
+        ASSERT_EQ(vkr::BuildUploadMessage(file, got), expected) << "round " << round << ": " << Hex(file);
+        ASSERT_TRUE(got == (expected == 0 ? want : Bytes())) << "round " << round << ": " << Hex(file);
+        ++(expected == 0 ? built : refused);
+    }
+    // Both outcomes came up often enough to mean something.
+    EXPECT_GT(built, 500);
+    EXPECT_GT(refused, 500);
+}
+
 // ---------------------------------------------------------------------------
 // End to end
 
