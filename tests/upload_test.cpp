@@ -474,9 +474,8 @@ TEST_F(Upload, RefusedCallsSendNothing) {
     EXPECT_EQ(VKR_UploadFirmwareFile(h, reinterpret_cast<const char *>(tail.data())), VKR_ERROR_ACCESS_DENIED);
     EXPECT_EQ(VKR_UploadFirmwareFile(h, lowerCase.c_str()), VKR_ERROR_INVALID_DATA);
     EXPECT_EQ(VKR_UploadFirmwareFile(h, huge.c_str()), VKR_ERROR_ACCESS_DENIED);
-    const uint32_t dirResult = VKR_UploadFirmwareFile(h, dir_.string().c_str());
-    // Windows refuses to open a directory (2); POSIX opens it and fails to read it (5).
-    EXPECT_TRUE(dirResult == VKR_ERROR_FILE_NOT_FOUND || dirResult == VKR_ERROR_ACCESS_DENIED) << dirResult;
+    // A directory is not a file that can be opened for reading, on any build.
+    EXPECT_EQ(VKR_UploadFirmwareFile(h, dir_.string().c_str()), VKR_ERROR_FILE_NOT_FOUND);
 
 #ifdef _WIN32
     {

@@ -246,7 +246,9 @@ FileReadResult ReadWholeFile(const char *path, std::string &out) {
         ~Closer() { close(fd); }
     } closer{fd};
     struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return FileReadResult::ReadFailed;
+    if (fstat(fd, &st) != 0) return FileReadResult::ReadFailed;
+    // Windows cannot open a directory as a file; neither can we.
+    if (S_ISDIR(st.st_mode)) return FileReadResult::OpenFailed;
     if (st.st_size >= 0x80000000LL) return FileReadResult::TooLarge;
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
