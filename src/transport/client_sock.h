@@ -65,6 +65,11 @@ public:
     TNotifyEvent OnGotData;
     TNotifyEvent OnDisconnect;
 
+    // The workers, for tests that look at their exit codes; null until
+    // ConnectTo succeeds.
+    const os::Thread *Reader() const { return ReadThread; }
+    const os::Thread *Writer() const { return WriteThread; }
+
 private:
     friend class TDClientReadThread;
     friend class TDClientWriteThread;
