@@ -3,6 +3,7 @@
 // sockets), implemented directly on Windows and on POSIX elsewhere.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,7 +53,7 @@ public:
 
     bool Start();
     bool Terminated() const { return bTerminated; }
-    uint32_t ExitCode() const { return exitCode; }  // valid once joined
+    uint32_t ExitCode() const { return exitCode; }  // final once the body has returned
 
 protected:
     virtual uint32_t Execute() = 0;
@@ -66,8 +67,8 @@ public:
 
 private:
     void *hThread = nullptr;  // platform thread record
-    volatile bool bTerminated = false;
-    uint32_t exitCode = 0;
+    std::atomic<bool> bTerminated{false};
+    std::atomic<uint32_t> exitCode{0};
 };
 
 // ---- sockets ------------------------------------------------------------

@@ -143,10 +143,6 @@ void *ThreadEntry(void *param) {
 }
 }  // namespace
 
-Thread::Thread() = default;
-
-Thread::~Thread() { Join(); }
-
 void Thread::Join() {
     bTerminated = true;
     if (hThread) {
@@ -155,11 +151,6 @@ void Thread::Join() {
         delete t;
         hThread = nullptr;
     }
-}
-
-uint32_t Thread::RunBody() {
-    exitCode = Execute();
-    return exitCode;
 }
 
 bool Thread::Start() {

@@ -69,24 +69,15 @@ DWORD WINAPI ThreadEntry(LPVOID param) {
 }
 }  // namespace
 
-Thread::Thread() = default;
-
-Thread::~Thread() { Join(); }
-
 void Thread::Join() {
     bTerminated = true;
     if (hThread) {
         WaitForSingleObject(static_cast<HANDLE>(hThread), INFINITE);
         DWORD code = 0;
-        if (GetExitCodeThread(static_cast<HANDLE>(hThread), &code)) exitCode = code;
+        if (GetExitCodeThread(static_cast<HANDLE>(hThread), &code)) exitCode.store(code);
         CloseHandle(static_cast<HANDLE>(hThread));
         hThread = nullptr;
     }
-}
-
-uint32_t Thread::RunBody() {
-    exitCode = Execute();
-    return exitCode;
 }
 
 bool Thread::Start() {
