@@ -9,6 +9,7 @@
 
 #include "platform/os.h"
 #include "protocol/exchange.h"
+#include "support/clock.h"
 #include "support/peer.h"
 #include "velkor.h"
 
@@ -16,15 +17,6 @@ using namespace vkrtest;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long MsSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-// The tick counter and the system wait may each be coarser than a
-// millisecond, so lower bounds on waits allow this much.
-constexpr long long kSlackMs = 40;
 
 // Last-error value planted before a call, to see whether the call set it.
 constexpr uint32_t kUntouched = 0xBEEF;
@@ -235,7 +227,7 @@ TEST(Exchange, SilentPeerTimesOutAtTheDeadline) {
         const auto start = Clock::now();
         vkr::ExchangeResult r = l.Run("R_OK");
         EXPECT_EQ(r.Result, VKR_ERROR_TIMEOUT);
-        EXPECT_GE(MsSince(start), kTimeout - kSlackMs);
+        EXPECT_GE(MsSince(start), kTimeout - kTickSlackMs);
         EXPECT_EQ(Hex(r.Reply), "");
         EXPECT_EQ(Hex(l.h->InBuf2), Hex(c.inBuf2After));
         EXPECT_TRUE(l.h->ClientSock->bConnected);
@@ -250,7 +242,7 @@ TEST(Exchange, PeerClosingDuringTheWaitGivesNotConnectedAtTheDeadline) {
     const auto start = Clock::now();
     vkr::ExchangeResult r = l.Run("R_OK");
     EXPECT_EQ(r.Result, VKR_ERROR_NOT_CONNECTED);
-    EXPECT_GE(MsSince(start), kTimeout - kSlackMs);
+    EXPECT_GE(MsSince(start), kTimeout - kTickSlackMs);
     EXPECT_EQ(Hex(r.Reply), "");
     EXPECT_EQ(Hex(l.h->InBuf2), Hex(B({5, 'R', '_'})));
     // From now on the prologue stops every command.
@@ -306,7 +298,7 @@ TEST_F(TickSourceTest, WaitAcrossTheTickWrap) {
             EXPECT_EQ(Hex(r.Payload), Hex(B({9})));
         } else {
             EXPECT_EQ(r.Result, VKR_ERROR_TIMEOUT);
-            EXPECT_GE(elapsed, kTimeout - kSlackMs);
+            EXPECT_GE(elapsed, kTimeout - kTickSlackMs);
         }
     }
 }

@@ -10,6 +10,7 @@
 
 #include "platform/os.h"
 #include "support/badmem.h"
+#include "support/clock.h"
 #include "support/peer.h"
 #include "velkor.h"
 
@@ -17,13 +18,6 @@ using namespace vkrtest;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long MsSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-constexpr long long kSlackMs = 40;
 constexpr uint8_t kFill = 0xEE;  // marks output bytes the call must not write
 
 const uint8_t *U8(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
@@ -228,7 +222,7 @@ TEST(RawCommand, InvalidHandleAndLostConnection) {
     outSize = 8;
     const auto start = Clock::now();
     EXPECT_EQ(VKR_DEB_StrToStr(conn.h, &inSize, U8("RSta"), &outSize, out), VKR_ERROR_NOT_CONNECTED);
-    EXPECT_GE(MsSince(start), kTimeout - kSlackMs);
+    EXPECT_GE(MsSince(start), kTimeout - kTickSlackMs);
     EXPECT_EQ(outSize, 8);
     // Afterwards the call is refused before anything else.
     EXPECT_EQ(VKR_DEB_StrToStr(conn.h, &inSize, U8("RSta"), &outSize, out), VKR_ERROR_NOT_CONNECTED);
@@ -253,7 +247,7 @@ TEST(RawCommand, TimeoutKeepsTheCountAndTheLateReplyServesTheNextCall) {
     std::memset(out, kFill, sizeof out);
     const auto start = Clock::now();
     EXPECT_EQ(VKR_DEB_StrToStr(conn.h, &inSize, U8("RSta"), &outSize, out), VKR_ERROR_TIMEOUT);
-    EXPECT_GE(MsSince(start), kTimeout - kSlackMs);
+    EXPECT_GE(MsSince(start), kTimeout - kTickSlackMs);
     EXPECT_EQ(outSize, 16);
     EXPECT_EQ(Hex(Str(out, sizeof out)), Hex(Filled(sizeof out)));
 

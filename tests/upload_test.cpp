@@ -335,9 +335,7 @@ protected:
 // Test programs running side by side (other build trees, Wine's small
 // process ids) can come to the same loopback address; take the next one.
 std::unique_ptr<ScriptedPeer> MakePeer() {
-    auto peer = std::make_unique<ScriptedPeer>();
-    for (int i = 0; i < 100 && !peer->Listening(); ++i) peer = std::make_unique<ScriptedPeer>();
-    return peer;
+    return std::make_unique<ScriptedPeer>();
 }
 
 // The library's view of the connection: the reader thread clears the flag

@@ -22,10 +22,8 @@ namespace vkrtest {
 namespace {
 
 #ifdef _WIN32
-void CloseSock(ScriptedPeer::Sock s) { closesocket(static_cast<SOCKET>(s)); }
 int Pid() { return static_cast<int>(GetCurrentProcessId()); }
 #else
-void CloseSock(ScriptedPeer::Sock s) { close(s); }
 int Pid() { return static_cast<int>(getpid()); }
 #endif
 
@@ -71,9 +69,15 @@ std::string NextLoopback() {
            std::to_string(1 + n % 250);
 }
 
-namespace {
+void CloseSock(ScriptedPeer::Sock s) {
+#ifdef _WIN32
+    closesocket(static_cast<SOCKET>(s));
+#else
+    close(s);
+#endif
+}
 
-ScriptedPeer::Sock Listen(const std::string &ip, uint16_t port) {
+static ScriptedPeer::Sock Listen(const std::string &ip, uint16_t port) {
     auto s = static_cast<ScriptedPeer::Sock>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     if (s == ScriptedPeer::kNoSocket) return s;
 #ifndef _WIN32
@@ -91,14 +95,18 @@ ScriptedPeer::Sock Listen(const std::string &ip, uint16_t port) {
     return s;
 }
 
-}  // namespace
+ScriptedPeer::Sock ListenOnLoopback(std::string &ip, uint16_t port) {
+    const bool draw = ip.empty();
+    for (int attempt = 0; attempt < (draw ? 20 : 1); ++attempt) {
+        if (draw) ip = NextLoopback();
+        ScriptedPeer::Sock s = Listen(ip, port);
+        if (s != ScriptedPeer::kNoSocket) return s;
+    }
+    return ScriptedPeer::kNoSocket;
+}
 
 ScriptedPeer::ScriptedPeer(uint16_t port, std::string ip) : ip_(std::move(ip)), port_(port) {
-    const bool draw = ip_.empty();
-    for (int attempt = 0; attempt < (draw ? 20 : 1) && listener_ == kNoSocket; ++attempt) {
-        if (draw) ip_ = NextLoopback();
-        listener_ = Listen(ip_, port_);
-    }
+    listener_ = ListenOnLoopback(ip_, port_);
 }
 
 ScriptedPeer::~ScriptedPeer() {

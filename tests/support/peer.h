@@ -101,4 +101,9 @@ private:
     std::size_t connections_ = 0;
 };
 
+// A listening socket on ip:port; an empty ip draws fresh loopback addresses
+// (stored in ip) until one is free. kNoSocket when none could be bound.
+ScriptedPeer::Sock ListenOnLoopback(std::string &ip, uint16_t port);
+void CloseSock(ScriptedPeer::Sock s);
+
 }  // namespace vkrtest

@@ -13,34 +13,8 @@
 
 namespace vkrtest {
 
-namespace {
-#ifdef _WIN32
-void CloseSock(ScriptedPeer::Sock s) { closesocket(static_cast<SOCKET>(s)); }
-#else
-void CloseSock(ScriptedPeer::Sock s) { close(s); }
-#endif
-}  // namespace
-
 RawPeer::RawPeer(uint16_t port, std::string ip) : ip_(std::move(ip)), port_(port) {
-    const bool draw = ip_.empty();
-    for (int attempt = 0; attempt < (draw ? 20 : 1) && !Listening(); ++attempt) {
-        if (draw) ip_ = NextLoopback();
-        Sock s = static_cast<Sock>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-        if (s == ScriptedPeer::kNoSocket) return;
-#ifndef _WIN32
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-#endif
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port_);
-        sa.sin_addr.s_addr = inet_addr(ip_.c_str());
-        if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(s, 16) != 0) {
-            CloseSock(s);
-            continue;
-        }
-        listener_ = s;
-    }
+    listener_ = ListenOnLoopback(ip_, port_);
 }
 
 RawPeer::~RawPeer() {

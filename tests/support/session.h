@@ -12,6 +12,7 @@
 
 #include "platform/os.h"
 #include "support/badmem.h"
+#include "support/clock.h"
 #include "support/peer.h"
 #include "velkor.h"
 
@@ -21,8 +22,6 @@ namespace vkrtest {
 // reply use the long one, which a loaded machine never reaches.
 constexpr int kShortTimeoutMs = 200;
 constexpr int kLongTimeoutMs = 10000;
-// The tick counter may be coarse (about 16 ms on Windows).
-constexpr int kTickSlackMs = 40;
 
 class Session {
 public:
@@ -99,14 +98,6 @@ inline void AnswerThenFollowUp(ScriptedPeer &p, std::size_t requestLen, const An
 }
 
 inline int TimeoutFor(const Answer &a) { return a.kind == Answer::Reply ? kLongTimeoutMs : kShortTimeoutMs; }
-
-// Measures a call in milliseconds.
-template <class F>
-long long TimedMs(F &&f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // A module that answers exactly one status read.
 inline void AnswersOneStatusRead(ScriptedPeer &p) { p.Reply(5, Frame("R_OK" + B({0}))); }
