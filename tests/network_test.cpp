@@ -89,18 +89,10 @@ TEST_P(NetworkAnswers, ResultAndNextCommand) {
 
 INSTANTIATE_TEST_SUITE_P(All, NetworkAnswers,
                          ::testing::Combine(::testing::ValuesIn(kCmds), ::testing::ValuesIn(kAnswers)),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+                         PairName());
 
 // ---------------------------------------------------------------- requests
 
-struct RequestRow {
-    const char *name;
-    std::function<uint32_t(VKR_HANDLE)> call;
-    Bytes request;
-};
-void PrintTo(const RequestRow &r, std::ostream *os) { *os << r.name; }
 
 const RequestRow kRequests[] = {
     {"AllZerosAccepted", [](VKR_HANDLE h) { return VKR_ChangeGateway(h, "0.0.0.0"); },
@@ -183,9 +175,7 @@ TEST_P(SingleAddressRefusals, NothingSent) {
 
 INSTANTIATE_TEST_SUITE_P(All, SingleAddressRefusals,
                          ::testing::Combine(::testing::ValuesIn(kSingleCmds), ::testing::ValuesIn(kBadTexts)),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+                         PairName());
 
 // ChangeNetworking reads all three texts before judging any: one invalid
 // text stops the whole request, and a fault anywhere outranks an invalid text.

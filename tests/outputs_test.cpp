@@ -146,20 +146,12 @@ TEST_P(OutputAnswers, ResultCountsAndNextCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, OutputAnswers, ::testing::Combine(::testing::ValuesIn(kCmds), ::testing::ValuesIn(kAnswers)),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+                         PairName());
 
 // ---------------------------------------------------------------- requests
 
 // Requests whose shape depends on the counts. Buffers that end where readable
 // memory ends show that exactly the bytes the count covers are read.
-struct RequestRow {
-    const char *name;
-    std::function<uint32_t(VKR_HANDLE)> call;
-    Bytes request;
-};
-void PrintTo(const RequestRow &r, std::ostream *os) { *os << r.name; }
 
 const RequestRow kRequests[] = {
     {"Configure9SendsTwoPortBitBytes",
@@ -279,9 +271,7 @@ TEST_P(Write1Requests, MaskAndData) {
 
 INSTANTIATE_TEST_SUITE_P(All, Write1Requests,
                          ::testing::Combine(::testing::ValuesIn(kWrite1Names), ::testing::ValuesIn(kWrite1Rows)),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+                         PairName());
 
 // ---------------------------------------------------------------- refusals
 

@@ -128,9 +128,7 @@ TEST_P(ReadAnswers, BufferSizeAndNextCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ReadAnswers, ::testing::Combine(::testing::ValuesIn(kCmds), ::testing::ValuesIn(kAnswers)),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+                         PairName());
 
 // The latch byte is the low byte of the argument, whatever the rest holds.
 TEST(ReadLatch, LowByteOnly) {
@@ -232,16 +230,13 @@ TEST_P(ReadRefusals, NothingSent) {
     ExpectNothingSent(s);
 }
 
-auto RefusalName = [](const auto &info) {
-    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-};
 INSTANTIATE_TEST_SUITE_P(Capacity, ReadRefusals,
                          ::testing::Combine(::testing::ValuesIn(kCmds), ::testing::ValuesIn(kCapacityRefusals)),
-                         RefusalName);
+                         PairName());
 INSTANTIATE_TEST_SUITE_P(Buffer, ReadRefusals,
                          ::testing::Combine(::testing::ValuesIn(kClearingBegin, std::end(kCmds)),
                                             ::testing::ValuesIn(kBufferRefusals)),
-                         RefusalName);
+                         PairName());
 
 // GetStatus does not clear, so a bad buffer shows only when there is
 // something to copy into it; the request goes out either way.

@@ -8,7 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "platform/os.h"
 #include "support/badmem.h"
@@ -98,6 +102,22 @@ inline void AnswerThenFollowUp(ScriptedPeer &p, std::size_t requestLen, const An
 }
 
 inline int TimeoutFor(const Answer &a) { return a.kind == Answer::Reply ? kLongTimeoutMs : kShortTimeoutMs; }
+
+// Test name of a (command, case) pair of rows.
+struct PairName {
+    template <class Info>
+    std::string operator()(const Info &info) const {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    }
+};
+
+// One command call and the exact request it must put on the wire.
+struct RequestRow {
+    const char *name;
+    std::function<uint32_t(VKR_HANDLE)> call;
+    Bytes request;
+};
+inline void PrintTo(const RequestRow &r, std::ostream *os) { *os << r.name; }
 
 // A module that answers exactly one status read.
 inline void AnswersOneStatusRead(ScriptedPeer &p) { p.Reply(5, Frame("R_OK" + B({0}))); }
