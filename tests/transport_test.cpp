@@ -69,7 +69,10 @@ class EventLog {
     }
 
 public:
-    explicit EventLog(TDClientSock &s, EventOptions o = {}) : opt_(o) {
+    // Declared before the socket it hooks, so that the socket (and with it
+    // the reader that fires the events) is gone before the log.
+    explicit EventLog(EventOptions o = {}) : opt_(o) {}
+    void Hook(TDClientSock &s) {
         s.OnGotData.Method = &EventLog::GotData;
         s.OnGotData.Self = this;
         s.OnDisconnect.Method = &EventLog::Disconnected;
@@ -212,8 +215,9 @@ TEST(ClientSock, ReceiveStrTakesEachByteExactlyOnce) {
     for (std::size_t at = 0; at < stream.size(); at += 250000) peer.Send(stream.substr(at, 250000));
     peer.Start();
 
+    EventLog log;
     TDClientSock sock;
-    EventLog log(sock);
+    log.Hook(sock);
     ASSERT_EQ(sock.ConnectTo(peer.Ip(), peer.Port()), 0u);
     EXPECT_EQ(sock.ReceiveStr(), "");  // the peer sends nothing until asked
 
@@ -249,8 +253,9 @@ TEST(ClientSock, BurstArrivesInBlocksWithOneEventEach) {
     ASSERT_TRUE(peer.Listening());
     peer.Send(burst).Start();
 
+    EventLog log({/*takeInHandler=*/true});
     TDClientSock sock;
-    EventLog log(sock, {/*takeInHandler=*/true});
+    log.Hook(sock);
     ASSERT_EQ(sock.ConnectTo(peer.Ip(), peer.Port()), 0u);
     ASSERT_TRUE(log.WaitTaken(burst.size()));
 
@@ -271,8 +276,9 @@ TEST(ClientSock, FailingGotDataHandlerDoesNotStopReception) {
     ASSERT_TRUE(peer.Listening());
     peer.Send("first").AwaitBytes(1).Send("second").Start();
 
+    EventLog log({/*takeInHandler=*/true, /*throwOnFirstData=*/true});
     TDClientSock sock;
-    EventLog log(sock, {/*takeInHandler=*/true, /*throwOnFirstData=*/true});
+    log.Hook(sock);
     ASSERT_EQ(sock.ConnectTo(peer.Ip(), peer.Port()), 0u);
     ASSERT_TRUE(log.WaitDataEvents(1));
     sock.PostSendStr("k");  // only now does the peer send the second part
@@ -290,8 +296,9 @@ TEST(ClientSock, PeerCloseEndsTheConnectionOnce) {
     ASSERT_TRUE(peer.Listening());
     peer.Send("tail").Close().Start();
 
+    EventLog log;
     auto sock = std::make_unique<TDClientSock>();
-    EventLog log(*sock);
+    log.Hook(*sock);
     ASSERT_EQ(sock->ConnectTo(peer.Ip(), peer.Port()), 0u);
     ASSERT_TRUE(log.WaitDisconnects(1));
     EXPECT_FALSE(log.ConnectedAtDisconnect());
@@ -313,8 +320,9 @@ TEST(ClientSock, DestroyWhileConnectedWaitsForBothWorkers) {
     const ProcCounts before = CountProcess();
     ASSERT_GT(before.threads, 0);
 
+    EventLog log({false, false, /*disconnectHandlerMs=*/100});
     auto sock = std::make_unique<TDClientSock>();
-    EventLog log(*sock, {false, false, /*disconnectHandlerMs=*/100});
+    log.Hook(*sock);
     ASSERT_EQ(sock->ConnectTo(peer.Ip(), peer.Port()), 0u);
     ASSERT_TRUE(peer.Accept());
     EXPECT_TRUE(sock->bConnected);
@@ -347,16 +355,18 @@ TEST(ClientSock, DestroyAfterFailedConnectTouchesNothing) {
         ASSERT_TRUE(other.Listening());
         const ProcCounts before = CountProcess();
 
+        EventLog failedLog;
         auto failed = std::make_unique<TDClientSock>();
-        EventLog failedLog(*failed);
+        failedLog.Hook(*failed);
         EXPECT_EQ(failed->ConnectTo(c.host, kModulePort), kNoNetOrBadPath);
         EXPECT_FALSE(failed->bConnected);
         EXPECT_EQ(failed->Reader(), nullptr);
         EXPECT_EQ(failed->Writer(), nullptr);
         EXPECT_LE(CountProcess().threads, before.threads);
 
+        EventLog liveLog;
         TDClientSock live;
-        EventLog liveLog(live);
+        liveLog.Hook(live);
         ASSERT_EQ(live.ConnectTo(other.Ip(), other.Port()), 0u);
         ASSERT_TRUE(other.Accept());
         failed.reset();
@@ -382,8 +392,9 @@ TEST(ClientSock, DestroyAfterFailedConnectTouchesNothing) {
 TEST(ClientSock, DestroyReturnsWhileWriterIsBlockedInSend) {
     struct State {
         RawPeer peer;
+        EventLog log;
         std::unique_ptr<TDClientSock> sock = std::make_unique<TDClientSock>();
-        EventLog log{*sock};
+        State() { log.Hook(*sock); }
     };
     auto st = std::make_shared<State>();
     ASSERT_TRUE(st->peer.Listening());
@@ -405,8 +416,9 @@ TEST(ClientSock, DestroyReturnsWhileWriterIsBlockedInSend) {
 TEST(ClientSock, WriterEndsWithNotConnectedWhenTheConnectionDiesUnderIt) {
     RawPeer peer;
     ASSERT_TRUE(peer.Listening());
+    EventLog log;
     TDClientSock sock;
-    EventLog log(sock);
+    log.Hook(sock);
     ASSERT_EQ(sock.ConnectTo(peer.Ip(), peer.Port()), 0u);
     ASSERT_TRUE(peer.Accept());
     sock.PostSendStr(Pattern(kUnsendable, 6));
