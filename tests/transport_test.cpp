@@ -317,6 +317,9 @@ TEST(ClientSock, PeerCloseEndsTheConnectionOnce) {
 TEST(ClientSock, DestroyWhileConnectedWaitsForBothWorkers) {
     RawPeer peer;  // no threads of its own: the count below is the client's
     ASSERT_TRUE(peer.Listening());
+    // Runtimes that start a helper thread with the process's first thread
+    // (ThreadSanitizer's, for one) have it running before the count.
+    std::thread([] {}).join();
     const ProcCounts before = CountProcess();
     ASSERT_GT(before.threads, 0);
 
