@@ -16,6 +16,7 @@
 #include "platform/os.h"
 #include "support/badmem.h"
 #include "support/peer.h"
+#include "support/upload_reference.h"
 #include "upload/hexfile.h"
 #include "velkor.h"
 
@@ -199,47 +200,6 @@ TEST(UploadMessage, IsHexStrEveryByteEveryPlace) {
             }
         }
     }
-}
-
-// The message as the upload is described step by step: cut the content
-// into lines at CR and LF, visit the lines from the last to the first,
-// drop the non-data ones, stop at a bad data record, frame the others.
-uint32_t ReferenceMessage(const Bytes &file, Bytes &message) {
-    message.clear();
-    std::vector<Bytes> lines;
-    Bytes cur;
-    for (char c : file) {
-        if (c == '\r' || c == '\n') {
-            if (!cur.empty()) lines.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) lines.push_back(cur);
-    uint16_t acc = 0;
-    for (std::size_t i = lines.size(); i-- > 0;) {
-        const Bytes &line = lines[i];
-        if (line.size() < 9 || line[7] != '0' || line[8] != '0') {
-            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
-            continue;
-        }
-        if (line[0] != ':') return 13;
-        for (std::size_t k = 1; k < line.size(); ++k) {
-            const char c = line[k];
-            if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return 13;
-        }
-        for (unsigned char c : line) acc = static_cast<uint16_t>(acc + c);
-        const Bytes content = "UDat" + line;
-        lines[i] = static_cast<char>(content.size() > 255 ? 255 : content.size()) + content.substr(0, 255);
-    }
-    const uint16_t check = static_cast<uint16_t>(0x10000u - acc);
-    const auto n = static_cast<uint32_t>(lines.size());
-    message = B({0x0A, 'U', 'p', 'l', 'd', static_cast<int>(n & 0xFF), static_cast<int>((n >> 8) & 0xFF),
-                 static_cast<int>((n >> 16) & 0xFF), static_cast<int>(n >> 24), check & 0xFF, check >> 8});
-    for (const Bytes &f : lines) message += f;
-    message += B({0x06, 'U', 'F', 'i', 'n', 0, 0});
-    return 0;
 }
 
 // Random files of records, near-records and noise, with every kind of
