@@ -1,0 +1,109 @@
+// velkor-sim: a simulated Velkor I/O module (sixteen of them, one per port).
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include <sys/resource.h>
+
+#include <CLI/CLI.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "control.h"
+#include "simulator.h"
+
+using namespace velkor::sim;
+
+namespace {
+
+// Many simultaneous connections need more descriptors than the usual soft
+// limit of 1024.
+void RaiseDescriptorLimit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"velkor-sim: simulated Velkor digital I/O modules, one per TCP port 51936-51951.\n"
+                 "Control lines (stdin or --control-port): " +
+                 std::string(kControlHelp)};
+    std::string bind = "127.0.0.1", ports = "0-15", scenario;
+    int threads = int(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+    int controlPort = -1;
+    uint32_t seed = 1;
+    bool verbose = false, noStdin = false;
+    std::vector<std::string> faults;
+    app.add_option("--bind", bind, "address to listen on")->capture_default_str();
+    app.add_option("--ports", ports, "modules to serve: indices 0-15 or ports 51936-51951, e.g. 0-3,8")
+        ->capture_default_str();
+    app.add_option("--threads", threads, "event loops")->check(CLI::Range(1, 64))->capture_default_str();
+    app.add_option("--fault", faults, "a fault, e.g. delay:ms=200,module=3 (repeatable; see docs/simulator.md)");
+    app.add_option("--scenario", scenario, "JSON scenario file (command-line options take precedence)")
+        ->check(CLI::ExistingFile);
+    app.add_option("--control-port", controlPort, "also take control lines on this loopback TCP port (0: any)")
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--seed", seed, "seed for the delay jitter")->capture_default_str();
+    app.add_flag("--verbose,-v", verbose, "log every request and reply in hex");
+    app.add_flag("--no-stdin", noStdin, "do not read control lines from standard input");
+    CLI11_PARSE(app, argc, argv);
+
+    Options opts;
+    try {
+        if (!scenario.empty()) LoadScenario(scenario, opts);
+        if (app.count("--bind") || scenario.empty()) opts.bind = bind;
+        if (app.count("--ports") || opts.modules.empty()) opts.modules = ParseModules(ports);
+        if (app.count("--threads") || scenario.empty()) opts.threads = threads;
+        if (app.count("--control-port")) opts.controlPort = controlPort;
+        if (app.count("--seed")) opts.seed = seed;
+        if (verbose) opts.verbose = true;
+        for (const auto &f : faults) opts.faults.push_back(ParseFault(f));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "velkor-sim: %s\n", e.what());
+        return 2;
+    }
+
+    RaiseDescriptorLimit();
+    std::unique_ptr<Simulator> sim;
+    try {
+        sim = std::make_unique<Simulator>(opts);
+        sim->Start();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "velkor-sim: %s\n", e.what());
+        return 1;
+    }
+
+    asio::io_context signals;
+    asio::signal_set set(signals, SIGINT, SIGTERM);
+    set.async_wait([](const asio::error_code &, int) {});
+
+    std::printf("%s\n", sim->ListeningLine().c_str());
+    std::fflush(stdout);
+
+    if (!noStdin) {
+        // Lines from standard input go to the control interface; its end
+        // (a closed or empty stdin) leaves the simulator running.
+        std::thread([s = sim.get()] {
+            for (std::string line; std::getline(std::cin, line);) {
+                const std::string answer = s->Control(line);
+                if (!answer.empty()) {
+                    std::printf("%s\n", answer.c_str());
+                    std::fflush(stdout);
+                }
+            }
+        }).detach();
+    }
+
+    signals.run();  // until SIGINT or SIGTERM
+    sim->Stop();
+    std::printf("stopped\n");
+    std::fflush(stdout);
+    // The stdin reader may still be blocked in a read; end without waiting.
+    std::_Exit(0);
+}

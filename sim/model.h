@@ -1,0 +1,121 @@
+// The simulated module: 48 digital lines in six 8-line ports, network
+// settings, counters, and the firmware bootloader's upload check. Pure state
+// and byte handling, no sockets: the server feeds it request frames and
+// sends what it returns.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velkor::sim {
+
+using Bytes = std::string;
+
+constexpr uint16_t kBasePort = 51936;
+constexpr int kModuleCount = 16;
+constexpr int kPortCount = 6;  // 8-line I/O ports of one module
+constexpr int kLineCount = kPortCount * 8;
+
+// Error codes carried after "_Err" (32-bit little-endian).
+enum ErrorCode : uint32_t {
+    kErrUnknownCommand = 1,
+    kErrMalformed = 2,
+    kErrOutOfRange = 3,
+    kErrOddMaskData = 4,
+    kErrUploadSequence = 32,
+    kErrUploadCount = 33,
+    kErrUploadChecksum = 34,
+    kErrUploadRecord = 35,
+};
+
+Bytes MakeFrame(std::string_view content);
+Bytes IntToBytes(uint32_t v);
+Bytes ErrReply(uint32_t code);
+
+// An upload in progress on one connection: "Upld" opens it, every "UDat"
+// is checked as it arrives (only running totals are kept), "UFin" ends it.
+struct UploadState {
+    bool active = false;
+    uint32_t announcedCount = 0;
+    uint16_t announcedChecksum = 0;
+    uint32_t records = 0;
+    uint16_t sum = 0;
+    uint32_t firstBadRecord = 0;  // 1-based; 0 = none
+};
+
+// Checks one record text as a bootloader would: ':' then hex pairs, byte
+// count matching the length, record type 00, and the record's own checksum.
+bool RecordValid(std::string_view text);
+
+enum class PatternMode { Static, Walk, Count, Toggle };
+const char *PatternName(PatternMode m);
+std::optional<PatternMode> ParsePattern(std::string_view s);
+
+struct Snapshot {
+    std::array<uint8_t, kPortCount> direction{};  // bit set: line is an output
+    std::array<uint8_t, kPortCount> outputs{};    // output register
+    std::array<uint8_t, kPortCount> pattern{};    // levels applied to input lines
+    std::array<uint8_t, kPortCount> levels{};     // what "RADI" reports
+    std::array<uint8_t, kPortCount> latched{};    // changes since the last clearing "RAWL"
+    uint8_t latchEnable = 0;                      // bit p: port p latches changes
+    uint32_t ip = 0, subnet = 0, gateway = 0;     // network byte order
+    uint32_t requests = 0, errors = 0, uploads = 0;
+    uint32_t connections = 0;
+    PatternMode mode = PatternMode::Static;
+    uint32_t periodMs = 0;
+};
+
+class Module {
+public:
+    explicit Module(int index);
+
+    int Index() const { return index_; }
+
+    // Handles one request frame's content (length byte removed, never
+    // empty). Returns the reply frame, or nothing when the request gets no
+    // reply of its own ("Upld", "UDat").
+    std::optional<Bytes> Handle(std::string_view content, UploadState &upload);
+
+    // The reply "_Err" + code, counted like the module's own error replies.
+    Bytes CountedError(uint32_t code);
+
+    // Changes from the control interface and the scenario file.
+    void SetInputLine(int line, bool level);
+    void SetInputPort(int port, uint8_t value);
+    void SetPattern(PatternMode mode, uint32_t periodMs);
+    void SetNetwork(uint32_t ip, uint32_t subnet, uint32_t gateway);
+    // Advances an animated pattern by one step; false when it is static.
+    bool StepPattern();
+
+    void ConnectionOpened();
+    void ConnectionClosed();
+
+    Snapshot Snap() const;
+
+    static bool ValidHostAddress(uint32_t netOrder);
+    static bool ValidSubnet(uint32_t netOrder);
+    static bool ValidGateway(uint32_t netOrder);
+
+private:
+    Bytes Execute(std::string_view code, std::string_view params, UploadState &upload, bool &reply);
+    Bytes Status() const;
+    void Relevel();  // recomputes levels, latching changed lines
+
+    const int index_;
+    const std::chrono::steady_clock::time_point born_ = std::chrono::steady_clock::now();
+    mutable std::mutex mu_;
+    std::array<uint8_t, kPortCount> dir_{}, out_{}, pattern_{}, levels_{}, latched_{};
+    uint8_t latchEnable_ = 0x3F;
+    uint32_t ip_, subnet_, gateway_;
+    uint32_t requests_ = 0, errors_ = 0, uploads_ = 0, connections_ = 0;
+    PatternMode mode_ = PatternMode::Static;
+    uint32_t periodMs_ = 0;
+    uint64_t step_ = 0;
+};
+
+}  // namespace velkor::sim

@@ -1,0 +1,80 @@
+// velkor-sim's server: one module per TCP port (module k on 51936 + k), served
+// by a few Asio event loops, with faults and a line-based control interface.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "faults.h"
+#include "model.h"
+
+namespace velkor::sim {
+
+struct ModuleSetup {
+    int module = 0;
+    std::optional<std::array<uint8_t, kPortCount>> inputs;
+    std::optional<PatternMode> pattern;
+    uint32_t periodMs = 500;
+    std::optional<uint32_t> ip, subnet, gateway;  // network byte order
+};
+
+struct Options {
+    std::string bind = "127.0.0.1";
+    std::vector<int> modules;  // indices 0-15; empty: all sixteen
+    int threads = 1;           // event loops
+    bool verbose = false;
+    uint32_t seed = 1;         // jitter
+    std::vector<Fault> faults;
+    std::vector<ModuleSetup> setups;
+    int controlPort = -1;      // loopback TCP control port; -1: none, 0: any free port
+    // Where --verbose lines go (one call per line, from any loop thread);
+    // standard output when empty.
+    std::function<void(const std::string &)> log;
+};
+
+// "0-15", "3", "0,2,5-7", or the same with port numbers 51936-51951.
+// Throws std::invalid_argument.
+std::vector<int> ParseModules(const std::string &spec);
+
+// Reads a scenario file (JSON) into opts: bind, ports, threads, verbose,
+// seed, faults, modules. Throws std::runtime_error with the reason.
+void LoadScenario(const std::string &path, Options &opts);
+void ApplyScenario(const std::string &jsonText, Options &opts);
+
+class Simulator {
+public:
+    explicit Simulator(Options opts);
+    ~Simulator();
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    // Binds every module port (and the control port) and starts the loops.
+    // Throws std::system_error naming the address when a bind fails.
+    void Start();
+    // Closes listeners and connections and joins the loops. Idempotent.
+    void Stop();
+
+    // Runs one control line ("set input 5 1", "fault delay:ms=50", "show", ...)
+    // and returns its answer; thread-safe.
+    std::string Control(const std::string &line);
+    // Restarts module index's input animation after its pattern changed.
+    void PatternChanged(int index);
+
+    const Options &Opts() const { return opts_; }
+    Module &At(int index);        // module by index; throws when not served
+    FaultTable &Faults();
+    uint16_t ControlPort() const;  // 0 without one
+    std::string ListeningLine() const;
+    uint64_t ConnectionsOpen() const;
+
+    struct Impl;  // the loops, listeners and modules (server.cpp)
+
+private:
+    Options opts_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkor::sim
