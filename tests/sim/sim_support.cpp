@@ -1,0 +1,163 @@
+#include "sim_support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/peer.h"
+
+namespace simtest {
+
+Bytes B(std::initializer_list<int> bytes) {
+    Bytes b;
+    for (int v : bytes) b.push_back(char(v));
+    return b;
+}
+
+Bytes Frame(const Bytes &content) { return Bytes(1, char(content.size())) + content; }
+
+std::string Hex(const Bytes &b) {
+    std::string s;
+    char t[4];
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        std::snprintf(t, sizeof t, "%02X", unsigned(uint8_t(b[i])));
+        if (i) s += ' ';
+        s += t;
+    }
+    return s;
+}
+
+Bytes Le32(uint32_t v) { return B({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)}); }
+
+uint32_t ErrCode(const Bytes &f) {
+    if (f.size() < 5 || f.compare(1, 4, "_Err") != 0) return ~0u;
+    uint32_t v = 0;
+    for (std::size_t i = 0; i < 4 && 5 + i < f.size(); ++i) v |= uint32_t(uint8_t(f[5 + i])) << (8 * i);
+    return v;
+}
+
+RunningSim::RunningSim(Options opts) {
+    if (opts.modules.empty()) opts.modules = {0};
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        ip_ = vkrtest::NextLoopback();
+        opts.bind = ip_;
+        auto sim = std::make_unique<Simulator>(opts);
+        try {
+            sim->Start();
+            sim_ = std::move(sim);
+            return;
+        } catch (const std::system_error &) {
+            // Another test program holds these ports on this address.
+        }
+    }
+    throw std::runtime_error("no free loopback address for the simulator");
+}
+
+RunningSim::~RunningSim() {
+    if (sim_) sim_->Stop();
+}
+
+Options WithFaults(std::initializer_list<const char *> specs, std::vector<int> modules) {
+    Options o;
+    o.modules = std::move(modules);
+    for (const char *s : specs) o.faults.push_back(velkor::sim::ParseFault(s));
+    return o;
+}
+
+Client::Client(const std::string &ip, int module) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(velkor::sim::kBasePort + module));
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        const int e = errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw std::system_error(e, std::generic_category(), "connect " + ip);
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Client::~Client() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Client::Send(const Bytes &bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::system_error(errno, std::generic_category(), "send");
+        at += std::size_t(n);
+    }
+}
+
+Bytes Client::Read(std::size_t n, int timeoutMs) {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.size() < n) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, int(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        char buf[4096];
+        const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        out.append(buf, std::size_t(got));
+    }
+    return out;
+}
+
+std::optional<Bytes> Client::ReadFrame(int timeoutMs) {
+    const auto start = std::chrono::steady_clock::now();
+    Bytes len = Read(1, timeoutMs);
+    if (len.size() != 1) return std::nullopt;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    Bytes body = Read(uint8_t(len[0]), std::max<int>(timeoutMs - int(spent.count()), 1000));
+    if (body.size() != uint8_t(len[0])) return std::nullopt;
+    return len + body;
+}
+
+std::optional<Bytes> Client::Exchange(const Bytes &content, int timeoutMs) {
+    Send(Frame(content));
+    for (;;) {
+        auto f = ReadFrame(timeoutMs);
+        if (!f || f->size() > 1) return f;
+    }
+}
+
+bool Client::WaitClosed(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, int(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        char buf[4096];
+        const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+        if (got == 0 || (got < 0 && errno != EINTR)) return true;
+    }
+}
+
+bool Client::Quiet(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+}
+
+}  // namespace simtest
