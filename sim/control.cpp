@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include <cctype>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -18,14 +19,17 @@ const char *const kControlHelp =
 namespace {
 
 uint32_t Num(const std::string &s, uint32_t max, const char *what) {
+    // Decimal, or hexadecimal with 0x; a leading zero does not mean octal.
+    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const std::string digits = hex ? s.substr(2) : s;
     std::size_t used = 0;
     unsigned long v = 0;
     try {
-        v = std::stoul(s, &used, 0);
+        v = std::stoul(digits, &used, hex ? 16 : 10);
     } catch (const std::exception &) {
         used = 0;
     }
-    if (s.empty() || used != s.size() || s[0] == '-' || s[0] == '+' || v > max)
+    if (digits.empty() || used != digits.size() || !std::isxdigit(uint8_t(digits[0])) || v > max)
         throw std::invalid_argument(fmt::format("{} must be 0 to {}, not '{}'", what, max, s));
     return uint32_t(v);
 }
