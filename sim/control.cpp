@@ -64,9 +64,10 @@ std::string RunControl(Simulator &sim, const std::string &line) {
     }
     if (w.empty()) return "";
     try {
-        // A trailing "module K" picks one module; without it every module served.
+        // A trailing "module K" after a command picks one module; without it
+        // every module served. "module K" alone is no command.
         std::vector<int> targets = sim.Opts().modules;
-        if (w.size() >= 2 && w[w.size() - 2] == "module") {
+        if (w.size() >= 3 && w[w.size() - 2] == "module") {
             const int k = int(Num(w.back(), kModuleCount - 1, "module"));
             sim.At(k);  // throws when not served
             targets = {k};

@@ -193,10 +193,11 @@ Bytes Module::Execute(std::string_view code, std::string_view params, UploadStat
     }
     if (code == "ChIO") {
         std::string_view cfg, bits;
-        if (!TakeInner(params, cfg) || !TakeInner(params, bits) || !params.empty() || cfg.empty() ||
+        if (!TakeInner(params, cfg) || !TakeInner(params, bits) || !params.empty() ||
             bits.size() != (cfg.size() + 7) / 8)
             return ErrReply(kErrMalformed);
-        if (cfg.size() > kPortCount) return ErrReply(kErrOutOfRange);
+        // A well-formed count of 0 is a count out of range, like 7.
+        if (cfg.empty() || cfg.size() > kPortCount) return ErrReply(kErrOutOfRange);
         for (std::size_t p = 0; p < cfg.size(); ++p) {
             dir_[p] = uint8_t(cfg[p]);
             const bool latch = uint8_t(bits[0]) >> p & 1;
@@ -207,18 +208,18 @@ Bytes Module::Execute(std::string_view code, std::string_view params, UploadStat
     }
     if (code == "WADO") {
         std::string_view data;
-        if (!TakeInner(params, data) || !params.empty() || data.empty()) return ErrReply(kErrMalformed);
-        if (data.size() > kPortCount) return ErrReply(kErrOutOfRange);
+        if (!TakeInner(params, data) || !params.empty()) return ErrReply(kErrMalformed);
+        if (data.empty() || data.size() > kPortCount) return ErrReply(kErrOutOfRange);
         for (std::size_t p = 0; p < data.size(); ++p) out_[p] = uint8_t(data[p]);
         Relevel();
         return ok("W_OK", Bytes(1, char(data.size())));
     }
     if (code == "WPDO") {
         std::string_view md;
-        if (!TakeInner(params, md) || !params.empty() || md.empty()) return ErrReply(kErrMalformed);
+        if (!TakeInner(params, md) || !params.empty()) return ErrReply(kErrMalformed);
         if (md.size() % 2 != 0) return ErrReply(kErrOddMaskData);
         const std::size_t n = md.size() / 2;
-        if (n > kPortCount) return ErrReply(kErrOutOfRange);
+        if (n == 0 || n > kPortCount) return ErrReply(kErrOutOfRange);
         for (std::size_t p = 0; p < n; ++p) {
             const uint8_t mask = uint8_t(md[p]), data = uint8_t(md[n + p]);
             out_[p] = uint8_t((out_[p] & ~mask) | (data & mask));

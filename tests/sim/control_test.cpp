@@ -1,0 +1,544 @@
+// The simulator's control lines, its scenario documents, and the parsers of
+// fault descriptions ("kind:key=value,...") and module lists.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "control.h"
+#include "probe.h"
+#include "sim_support.h"
+
+using namespace simtest;
+using velkor::sim::ApplyScenario;
+using velkor::sim::LoadScenario;
+using velkor::sim::ParseFault;
+using velkor::sim::ParseModules;
+using velkor::sim::PatternMode;
+using velkor::sim::Snapshot;
+
+namespace {
+
+uint64_t Bits48(const Bytes &six) {
+    uint64_t v = 0;
+    for (std::size_t i = 0; i < 6; ++i) v |= uint64_t(uint8_t(six[i])) << (8 * i);
+    return v;
+}
+
+int Ones(uint64_t v) {
+    int n = 0;
+    for (; v; v &= v - 1) ++n;
+    return n;
+}
+
+// Everything the control lines can change on a module.
+std::string State(const Snapshot &s) {
+    auto six = [](const std::array<uint8_t, 6> &a) { return Hex(Bytes(a.begin(), a.end())); };
+    return "dir " + six(s.direction) + " out " + six(s.outputs) + " in " + six(s.pattern) + " levels " +
+           six(s.levels) + " latched " + six(s.latched) + " mode " + velkor::sim::PatternName(s.mode) + " " +
+           std::to_string(s.periodMs);
+}
+
+struct Animation {
+    const char *line;
+    // Holds for every reading of the 40 input lines of ports 0-4.
+    std::function<bool(uint64_t reading, uint64_t previous)> valid;
+    // Holds once the readings seen so far show the animation running.
+    std::function<bool(const std::set<uint64_t> &seen)> enough;
+};
+
+TEST(SimControl, PatternsAnimateTheInputLines) {
+    const uint64_t all40 = (uint64_t(1) << 40) - 1;
+    const std::vector<Animation> table = {
+        {"pattern walk 2", [](uint64_t v, uint64_t) { return Ones(v) <= 1; },
+         [](const std::set<uint64_t> &s) { return s.size() >= 4; }},
+        {"pattern count 2", [](uint64_t v, uint64_t prev) { return v >= prev; },
+         [](const std::set<uint64_t> &s) { return s.size() >= 4; }},
+        {"pattern toggle 2", [&](uint64_t v, uint64_t) { return v == 0 || v == all40; },
+         [&](const std::set<uint64_t> &s) { return s.count(0) && s.count(all40); }},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.line);
+        RunningSim sim;
+        Client c(sim.Ip(), 0);
+        // Port 5 drives its lines: an animation must not show there.
+        ASSERT_EQ(Hex(Reply(c, "ChIO" + B({6, 0, 0, 0, 0, 0, 0xFF, 1, 0x3F}))), Hex(Frame("W_OK" + B({6}))));
+        ASSERT_EQ(Hex(Reply(c, "WADO" + B({6, 0, 0, 0, 0, 0, 0x5A}))), Hex(Frame("W_OK" + B({6}))));
+        ASSERT_EQ(sim->Control(row.line).substr(0, 11), "ok pattern ");
+
+        std::set<uint64_t> seen;
+        uint64_t prev = 0;
+        const bool running = WaitUntil([&] {
+            const Bytes levels = ReadLevels(c);
+            EXPECT_EQ(uint8_t(levels[5]), 0x5A) << "the animation reached output lines";
+            const uint64_t v = Bits48(levels) & all40;
+            EXPECT_TRUE(row.valid(v, prev)) << "reading " << Hex(levels) << " after " << prev;
+            prev = v;
+            seen.insert(v);
+            return row.enough(seen) || ::testing::Test::HasFailure();
+        });
+        EXPECT_TRUE(running) << seen.size() << " distinct readings";
+        // Changes of input lines are latched like any others.
+        EXPECT_NE(Bits48(ReadLatched(c, 1).substr(6)) & all40, 0u);
+    }
+}
+
+TEST(SimControl, StaticPatternStopsTheAnimationAtOnce) {
+    RunningSim sim;
+    Client c(sim.Ip(), 0);
+    ASSERT_EQ(sim->Control("pattern count 1"), "ok pattern count 1ms");
+    const Bytes first = ReadLevels(c);
+    ASSERT_TRUE(WaitUntil([&] { return ReadLevels(c) != first; }));
+    ASSERT_EQ(sim->Control("pattern static"), "ok pattern static 500ms");
+    // No step may follow once the answer is out; a 1 ms animation that kept
+    // going would show within these reads.
+    const Bytes frozen = ReadLevels(c);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(Hex(ReadLevels(c)), Hex(frozen)) << "read " << i;
+    // Input lines can be set by hand again and keep what they are given.
+    ASSERT_EQ(sim->Control("set port 0 0x99"), "ok port 0 = 0x99");
+    EXPECT_EQ(uint8_t(ReadLevels(c)[0]), 0x99);
+}
+
+TEST(SimControl, ModuleSuffixTargetsOneModule) {
+    Options o;
+    o.modules = {0, 1};
+    RunningSim sim(o);
+    Client m0(sim.Ip(), 0), m1(sim.Ip(), 1);
+
+    ASSERT_EQ(sim->Control("set port 2 0x5A"), "ok port 2 = 0x5a");  // every module
+    ASSERT_EQ(sim->Control("set input 0 1 module 1"), "ok input 0 = 1");
+    ASSERT_EQ(sim->Control("set port 5 0x80 module 0"), "ok port 5 = 0x80");
+    EXPECT_EQ(Hex(ReadLevels(m0)), Hex(B({0, 0, 0x5A, 0, 0, 0x80})));
+    EXPECT_EQ(Hex(ReadLevels(m1)), Hex(B({1, 0, 0x5A, 0, 0, 0})));
+
+    ASSERT_EQ(sim->Control("pattern toggle 2 module 1"), "ok pattern toggle 2ms");
+    EXPECT_EQ(sim->At(0).Snap().mode, PatternMode::Static);
+    EXPECT_TRUE(WaitUntil([&] { return ReadLevels(m1) == Bytes(6, '\xFF'); }));
+    EXPECT_EQ(Hex(ReadLevels(m0)), Hex(B({0, 0, 0x5A, 0, 0, 0x80})));
+
+    const std::string show = sim->Control("show module 1");
+    EXPECT_EQ(show.rfind("module 1 port 51937: ", 0), 0u) << show;
+    EXPECT_EQ(show.find('\n'), std::string::npos) << show;
+}
+
+TEST(SimControl, ShowDescribesEachModule) {
+    Options o;
+    o.modules = {0, 3};
+    RunningSim sim(o);
+    Client c(sim.Ip(), 3);
+    ASSERT_EQ(Hex(Reply(c, "ChIO" + B({2, 0xFF, 0x0F, 1, 0x02}))), Hex(Frame("W_OK" + B({2}))));
+    ASSERT_EQ(Hex(Reply(c, "WADO" + B({2, 0x81, 0xFF}))), Hex(Frame("W_OK" + B({2}))));
+    ASSERT_EQ(Hex(Reply(c, "ChGW" + B({0, 0, 0, 0}))), Hex(Frame("W_OK" + B({0, 0, 0, 0}))));
+    ASSERT_EQ(ErrCode(Reply(c, "Nope")), 1u);
+    ASSERT_EQ(sim->Control("set port 1 0xF0 module 3"), "ok port 1 = 0xf0");
+    ASSERT_EQ(sim->Control("pattern walk 250 module 0"), "ok pattern walk 250ms");
+
+    EXPECT_EQ(sim->Control("show module 3"),
+              "module 3 port 51939: direction ff 0f 00 00 00 00 | outputs 81 ff 00 00 00 00 | "
+              "inputs 81 ff 00 00 00 00 | latched 00 ff 00 00 00 00 | latch-enable 3e | pattern static 0ms | "
+              "ip 192.168.1.103 subnet 255.255.255.0 gateway 0.0.0.0 | requests 4 errors 1 uploads 0 connections 1");
+    const std::string all = sim->Control("show");
+    const auto nl = all.find('\n');
+    ASSERT_NE(nl, std::string::npos) << all;
+    EXPECT_EQ(all.rfind("module 0 port 51936: direction 00 00 00 00 00 00 | ", 0), 0u) << all;
+    EXPECT_NE(all.find("| pattern walk 250ms |"), std::string::npos) << all;
+    EXPECT_EQ(all.substr(nl + 1), sim->Control("show module 3"));
+}
+
+struct Answer {
+    std::string line, answer;
+};
+
+TEST(SimControl, AnswersToGoodLines) {
+    const std::vector<Answer> table = {
+        {"set input 0 1", "ok input 0 = 1"},
+        {"set input 47 0", "ok input 47 = 0"},
+        {"set port 5 255", "ok port 5 = 0xff"},
+        {"set port 0 0x0F", "ok port 0 = 0x0f"},
+        {"  set\tport  1 7 \r", "ok port 1 = 0x07"},
+        {"pattern walk", "ok pattern walk 500ms"},
+        {"pattern count 20 module 0", "ok pattern count 20ms"},
+        {"pattern static", "ok pattern static 500ms"},
+        {"", ""},
+        {"   ", ""},
+        {"help", velkor::sim::kControlHelp},
+        {"faults", "ok 0 fault(s)"},
+        {"fault delay:ms=5,command=RSta", "ok fault delay:ms=5,jitter=0,command=RSta"},
+        {"fault error:code=7,port=51936", "ok fault error:code=7,module=0"},
+        {"faults", "ok 2 fault(s); delay:ms=5,jitter=0,command=RSta; error:code=7,module=0"},
+        {"faults clear", "ok faults cleared"},
+        {"faults", "ok 0 fault(s)"},
+    };
+    RunningSim sim;
+    for (const auto &row : table) EXPECT_EQ(sim->Control(row.line), row.answer) << "line '" << row.line << "'";
+}
+
+TEST(SimControl, BadLinesAreRefusedAndChangeNothing) {
+    const std::string help = velkor::sim::kControlHelp;
+    const std::vector<Answer> table = {
+        {"set input 48 1", "error: line must be 0 to 47, not '48'"},
+        {"set input -1 1", "error: line must be 0 to 47, not '-1'"},
+        {"set input x 1", "error: line must be 0 to 47, not 'x'"},
+        {"set input 5 2", "error: level must be 0 to 1, not '2'"},
+        {"set input 5 on", "error: level must be 0 to 1, not 'on'"},
+        {"set port 6 0", "error: port must be 0 to 5, not '6'"},
+        {"set port 0 256", "error: value must be 0 to 255, not '256'"},
+        {"set port 0 0x", "error: value must be 0 to 255, not '0x'"},
+        {"set port 0 1 module 16", "error: module must be 0 to 15, not '16'"},
+        {"set port 0 1 module 2", "error: module 2 is not served"},
+        {"pattern fast", "error: pattern must be static, walk, count or toggle"},
+        {"pattern walk 0", "error: period must be at least 1 ms"},
+        {"pattern walk 3600001", "error: period must be 0 to 3600000, not '3600001'"},
+        {"pattern walk 10 module 2", "error: module 2 is not served"},
+        {"show module 2", "error: module 2 is not served"},
+        {"fault bogus", "error: unknown fault kind 'bogus' (delay, split, zeros, error, silent, close, stale, garbage)"},
+        {"fault delay:ms=5,module=2", "error: module 2 is not served"},
+        {"set input 5", "error: unknown command 'set input 5'; " + help},
+        {"set output 1 1", "error: unknown command 'set output 1 1'; " + help},
+        {"pattern walk 10 20", "error: unknown command 'pattern walk 10 20'; " + help},
+        {"faults clear now", "error: unknown command 'faults clear now'; " + help},
+        {"show all", "error: unknown command 'show all'; " + help},
+        {"module 0", "error: unknown command 'module 0'; " + help},
+        {"frobnicate", "error: unknown command 'frobnicate'; " + help},
+    };
+    Options o;
+    o.modules = {0, 1};
+    RunningSim sim(o);
+    ASSERT_EQ(sim->Control("set port 3 0x33"), "ok port 3 = 0x33");
+    const std::string before0 = State(sim->At(0).Snap()), before1 = State(sim->At(1).Snap());
+    for (const auto &row : table) {
+        EXPECT_EQ(sim->Control(row.line), row.answer) << "line '" << row.line << "'";
+        EXPECT_EQ(State(sim->At(0).Snap()), before0) << "line '" << row.line << "'";
+        EXPECT_EQ(State(sim->At(1).Snap()), before1) << "line '" << row.line << "'";
+    }
+    EXPECT_EQ(sim->Faults().Get()->size(), 0u);
+}
+
+// A control connection: lines out, lines back.
+class LineClient {
+public:
+    explicit LineClient(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot connect to the control port");
+    }
+    ~LineClient() { ::close(fd_); }
+    void Send(const std::string &s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+    // The next line without its '\n'; nothing on time-out or close.
+    std::optional<std::string> Line(int timeoutMs = 5000) {
+        for (;;) {
+            const auto nl = in_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = in_.substr(0, nl);
+                in_.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                return std::nullopt;
+            }
+            in_.append(buf, std::size_t(n));
+        }
+    }
+    bool Closed() const { return closed_; }
+
+private:
+    int fd_ = -1;
+    std::string in_;
+    bool closed_ = false;
+};
+
+TEST(SimControl, ControlPortTakesOneLineAtATime) {
+    Options o;
+    o.controlPort = 0;  // any free loopback port
+    RunningSim sim(o);
+    const uint16_t port = sim->ControlPort();
+    ASSERT_NE(port, 0);
+    EXPECT_NE(sim->ListeningLine().find(" control 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << sim->ListeningLine();
+
+    LineClient ctl(port);
+    // Two lines in one segment, CR LF and LF endings.
+    ctl.Send("set port 0 0x21\r\nset input 8 1\n");
+    EXPECT_EQ(ctl.Line(), "ok port 0 = 0x21");
+    EXPECT_EQ(ctl.Line(), "ok input 8 = 1");
+    Client c(sim.Ip(), 0);
+    EXPECT_EQ(Hex(ReadLevels(c)), Hex(B({0x21, 0x01, 0, 0, 0, 0})));
+
+    ctl.Send("set po");
+    ctl.Send("rt 9 1\n");
+    EXPECT_EQ(ctl.Line(), "error: port must be 0 to 5, not '9'");
+    ctl.Send("quit\n");
+    EXPECT_FALSE(ctl.Line());
+    EXPECT_TRUE(ctl.Closed());
+}
+
+// ---- scenario documents -------------------------------------------------
+
+TEST(SimScenario, GoodDocumentFillsTheOptions) {
+    Options o;
+    ApplyScenario(R"({
+        "bind": "127.0.0.9", "ports": "51936-51938,8", "threads": 3, "verbose": true, "seed": 4294967295,
+        "control_port": 0,
+        "faults": ["delay:ms=20,module=1", {"kind": "error", "code": 7, "command": "WADO"},
+                   {"kind": "garbage", "word": "XY_Z", "port": 51944}],
+        "modules": [
+            {"module": 2, "inputs": [1, 2, 3, 4, 5, 255], "ip": "10.0.0.7", "gateway": "0.0.0.0"},
+            {"module": 8, "pattern": "count", "period_ms": 25, "subnet": "255.255.0.0"}
+        ]})",
+                  o);
+    EXPECT_EQ(o.bind, "127.0.0.9");
+    EXPECT_EQ(o.modules, (std::vector<int>{0, 1, 2, 8}));
+    EXPECT_EQ(o.threads, 3);
+    EXPECT_TRUE(o.verbose);
+    EXPECT_EQ(o.seed, 4294967295u);
+    EXPECT_EQ(o.controlPort, 0);
+    ASSERT_EQ(o.faults.size(), 3u);
+    EXPECT_EQ(o.faults[0].Describe(), "delay:ms=20,jitter=0,module=1");
+    EXPECT_EQ(o.faults[1].Describe(), "error:code=7,command=WADO");
+    EXPECT_EQ(o.faults[2].Describe(), "garbage:word=XY_Z,module=8");
+    ASSERT_EQ(o.setups.size(), 2u);
+    EXPECT_EQ(o.setups[0].module, 2);
+    ASSERT_TRUE(o.setups[0].inputs);
+    EXPECT_EQ(Hex(SixBytes(*o.setups[0].inputs)), "01 02 03 04 05 FF");
+    EXPECT_EQ(o.setups[0].ip, std::optional<uint32_t>(10u | 7u << 24));  // dotted order, first byte lowest
+    EXPECT_EQ(o.setups[0].gateway, std::optional<uint32_t>(0u));
+    EXPECT_FALSE(o.setups[0].subnet);
+    EXPECT_FALSE(o.setups[0].pattern);
+    EXPECT_EQ(o.setups[1].module, 8);
+    EXPECT_EQ(o.setups[1].pattern, std::optional<PatternMode>(PatternMode::Count));
+    EXPECT_EQ(o.setups[1].periodMs, 25u);
+    EXPECT_EQ(o.setups[1].subnet, std::optional<uint32_t>(0xFFFFu));
+}
+
+TEST(SimScenario, ModulesStartTheWayTheDocumentSetsThemUp) {
+    Options o;
+    ApplyScenario(R"({"ports": "0,2", "modules": [
+        {"module": 2, "inputs": [1, 2, 3, 4, 5, 6], "ip": "10.0.0.7", "gateway": "0.0.0.0"},
+        {"module": 0, "pattern": "toggle", "period_ms": 2}]})",
+                  o);
+    RunningSim sim(o);
+    Client m2(sim.Ip(), 2), m0(sim.Ip(), 0);
+    EXPECT_EQ(Hex(ReadLevels(m2)), "01 02 03 04 05 06");
+    const Status s = ReadStatus(m2);
+    EXPECT_EQ(Hex(s.Ip() + s.Subnet() + s.Gateway()), Hex(B({10, 0, 0, 7, 255, 255, 255, 0, 0, 0, 0, 0})));
+    EXPECT_TRUE(WaitUntil([&] { return ReadLevels(m0) == Bytes(6, '\xFF'); })) << "module 0 does not animate";
+    EXPECT_EQ(sim->At(2).Snap().mode, PatternMode::Static);
+}
+
+TEST(SimScenario, SetupForAModuleNotServedIsRefused) {
+    Options o;
+    ApplyScenario(R"({"ports": "0-1", "modules": [{"module": 3, "pattern": "walk"}]})", o);
+    try {
+        Simulator s(o);
+        FAIL() << "accepted";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_STREQ(e.what(), "setup for module 3, which is not served");
+    }
+}
+
+struct BadDoc {
+    std::string json, message;
+};
+
+TEST(SimScenario, BadDocumentsAreRefusedWithTheReason) {
+    const std::string kinds = "(delay, split, zeros, error, silent, close, stale, garbage)";
+    const std::vector<BadDoc> table = {
+        {"[]", "the document must be a JSON object"},
+        {R"({"bind": 5})", "\"bind\" must be a string"},
+        {R"({"ports": 3})", "\"ports\" must be a string such as \"0-15\""},
+        {R"({"ports": "0-16"})", "\"ports\": '16' is neither a module index 0-15 nor a port 51936-51951"},
+        {R"({"ports": "5-2"})", "\"ports\": range '5-2' runs backwards"},
+        {R"({"threads": 0})", "\"threads\" must be at least 1"},
+        {R"({"threads": 65})", "\"threads\" must be a whole number from 0 to 64"},
+        {R"({"threads": -1})", "\"threads\" must be a whole number from 0 to 64"},
+        {R"({"threads": 1.5})", "\"threads\" must be a whole number from 0 to 64"},
+        {R"({"threads": "2"})", "\"threads\" must be a whole number from 0 to 64"},
+        {R"({"verbose": 1})", "\"verbose\" must be true or false"},
+        {R"({"seed": 4294967296})", "\"seed\" must be a whole number from 0 to 4294967295"},
+        {R"({"control_port": 65536})", "\"control_port\" must be a whole number from 0 to 65535"},
+        {R"({"faults": "delay"})", "\"faults\" must be an array"},
+        {R"({"faults": ["bogus"]})", "fault: unknown fault kind 'bogus' " + kinds},
+        {R"({"faults": [5]})", "fault: a fault is an object with a \"kind\" string"},
+        {R"({"faults": [{"ms": 5}]})", "fault: a fault is an object with a \"kind\" string"},
+        {R"({"faults": [{"kind": "delay", "ms": -5}]})", "fault: fault key 'ms' needs a string or a non-negative number"},
+        {R"({"faults": [{"kind": "delay", "speed": 1}]})", "fault: unknown fault key 'speed'"},
+        {R"({"faults": [{"kind": "split", "size": 0}]})", "fault: split size must be at least 1"},
+        {R"({"modules": {}})", "\"modules\" must be an array"},
+        {R"({"modules": [3]})", "each entry of \"modules\" must be an object"},
+        {R"({"modules": [{"inputs": [0, 0, 0, 0, 0, 0]}]})", "each entry of \"modules\" needs \"module\" (0-15)"},
+        {R"({"modules": [{"module": 16}]})", "\"module\" must be a whole number from 0 to 15"},
+        {R"({"modules": [{"module": 0, "inputs": [1, 2, 3]}]})", "\"inputs\" must be an array of six bytes"},
+        {R"({"modules": [{"module": 0, "inputs": "010203040506"}]})", "\"inputs\" must be an array of six bytes"},
+        {R"({"modules": [{"module": 0, "inputs": [1, 2, 3, 4, 5, 256]}]})",
+         "\"inputs\" must be a whole number from 0 to 255"},
+        {R"({"modules": [{"module": 0, "pattern": "fast"}]})",
+         "\"pattern\" must be \"static\", \"walk\", \"count\" or \"toggle\""},
+        {R"({"modules": [{"module": 0, "period_ms": 0}]})", "\"period_ms\" must be at least 1"},
+        {R"({"modules": [{"module": 0, "period_ms": 3600001}]})",
+         "\"period_ms\" must be a whole number from 0 to 3600000"},
+        {R"({"modules": [{"module": 0, "ip": "10.0.0"}]})", "\"ip\": '10.0.0' is not an IPv4 address"},
+        {R"({"modules": [{"module": 0, "subnet": "255.255.255.256"}]})",
+         "\"subnet\": '255.255.255.256' is not an IPv4 address"},
+        {R"({"modules": [{"module": 0, "gateway": 17}]})", "\"gateway\" must be a dotted IPv4 address string"},
+        {R"({"modules": [{"module": 0, "colour": "red"}]})", "unknown module key \"colour\""},
+        {R"({"bogus": 1})", "unknown key \"bogus\""},
+    };
+    for (const auto &row : table) {
+        Options o;
+        try {
+            ApplyScenario(row.json, o);
+            ADD_FAILURE() << row.json << " accepted";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), "scenario: " + row.message) << row.json;
+        }
+    }
+}
+
+TEST(SimScenario, UnreadableDocuments) {
+    Options o;
+    try {
+        ApplyScenario("{\"bind\": ", o);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("scenario: not valid JSON: ", 0), 0u) << e.what();
+    }
+    const std::string missing = "/nonexistent-dir/scenario.json";
+    try {
+        LoadScenario(missing, o);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()), "scenario: cannot open '" + missing + "'");
+    }
+}
+
+// ---- fault descriptions -------------------------------------------------
+
+TEST(SimFaultText, GoodDescriptionsParse) {
+    const std::vector<Answer> table = {
+        {"delay:ms=200,jitter=50,module=3", "delay:ms=200,jitter=50,module=3"},
+        {"delay", "delay:ms=0,jitter=0"},
+        {"delay:", "delay:ms=0,jitter=0"},
+        {"split:size=3,pause=0x10", "split:size=3,pause=16"},
+        {"zeros:count=1000", "zeros:count=1000"},
+        {"error:code=0x20,command=WADO", "error:code=32,command=WADO"},
+        {"silent:port=51951", "silent:module=15"},
+        {"close:after=3,command=RSta", "close:after=3,command=RSta"},
+        {"stale:module=0", "stale:module=0"},
+        {"garbage", "garbage:word=G@RB"},
+        {"garbage:word=R_OK", "garbage:word=R_OK"},
+        {"delay:ms=3600000", "delay:ms=3600000,jitter=0"},
+    };
+    for (const auto &row : table) {
+        try {
+            EXPECT_EQ(ParseFault(row.line).Describe(), row.answer) << row.line;
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << row.line << ": " << e.what();
+        }
+    }
+}
+
+TEST(SimFaultText, BadDescriptionsNameTheProblem) {
+    const std::vector<Answer> table = {
+        {"", "unknown fault kind '' (delay, split, zeros, error, silent, close, stale, garbage)"},
+        {"slow:ms=5", "unknown fault kind 'slow' (delay, split, zeros, error, silent, close, stale, garbage)"},
+        {"Delay", "unknown fault kind 'Delay' (delay, split, zeros, error, silent, close, stale, garbage)"},
+        {"delay:ms", "fault option 'ms' is not key=value"},
+        {"delay:ms=5,,jitter=1", "fault option '' is not key=value"},
+        {"delay:ms=", "fault key 'ms' needs a non-negative number, not ''"},
+        {"delay:ms=abc", "fault key 'ms' needs a non-negative number, not 'abc'"},
+        {"delay:ms=-5", "fault key 'ms' needs a non-negative number, not '-5'"},
+        {"delay:ms=5x", "fault key 'ms' needs a non-negative number, not '5x'"},
+        {"delay:ms=4294967296", "fault key 'ms' needs a non-negative number, not '4294967296'"},
+        {"delay:speed=1", "unknown fault key 'speed'"},
+        {"delay:module=16", "module must be 0-15 or a port 51936-51951, not 16"},
+        {"delay:port=51952", "module must be 0-15 or a port 51936-51951, not 51952"},
+        {"error:command=WAD", "command must be a four-letter code, not 'WAD'"},
+        {"error:command=WADOO", "command must be a four-letter code, not 'WADOO'"},
+        {"garbage:word=AB", "word must be four characters"},
+        {"split:size=0", "split size must be at least 1"},
+        {"close:after=0", "close after must be at least 1"},
+        {"delay:ms=3600001", "times are limited to one hour"},
+        {"delay:jitter=3600001", "times are limited to one hour"},
+        {"split:pause=3600001", "times are limited to one hour"},
+        {"zeros:count=1001", "zeros count is limited to 1000"},
+    };
+    for (const auto &row : table) {
+        try {
+            ParseFault(row.line);
+            ADD_FAILURE() << "'" << row.line << "' accepted";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_EQ(std::string(e.what()), row.answer) << row.line;
+        }
+    }
+}
+
+// ---- module lists -------------------------------------------------------
+
+TEST(SimModuleList, IndicesPortsAndRanges) {
+    const std::vector<std::pair<std::string, std::vector<int>>> table = {
+        {"0-15", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+        {"51936-51951", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+        {"0-3,8", {0, 1, 2, 3, 8}},
+        {"3", {3}},
+        {"51951", {15}},
+        {"0,51937,2", {0, 1, 2}},
+        {"5-51943", {5, 6, 7}},
+        {"7,2-3,3,7", {7, 2, 3}},  // in order of first mention, once each
+        {"4-4", {4}},
+    };
+    for (const auto &[list, modules] : table) {
+        try {
+            EXPECT_EQ(ParseModules(list), modules) << list;
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << list << ": " << e.what();
+        }
+    }
+}
+
+TEST(SimModuleList, BadListsAreRefused) {
+    const std::vector<Answer> table = {
+        {"", "no modules given"},
+        {"16", "'16' is neither a module index 0-15 nor a port 51936-51951"},
+        {"51952", "'51952' is neither a module index 0-15 nor a port 51936-51951"},
+        {"51935", "'51935' is neither a module index 0-15 nor a port 51936-51951"},
+        {"3-1", "range '3-1' runs backwards"},
+        {"51940-51936", "range '51940-51936' runs backwards"},
+        {"a", "'a' is not a module index (0-15) or port (51936-51951)"},
+        {"1x", "'1x' is not a module index (0-15) or port (51936-51951)"},
+        {"+1", "'+1' is not a module index (0-15) or port (51936-51951)"},
+        {"-1", "'' is not a module index (0-15) or port (51936-51951)"},
+        {"0-", "'' is not a module index (0-15) or port (51936-51951)"},
+        {"0-3-5", "'3-5' is not a module index (0-15) or port (51936-51951)"},
+        {"1,,2", "'' is not a module index (0-15) or port (51936-51951)"},
+    };
+    for (const auto &row : table) {
+        try {
+            ParseModules(row.line);
+            ADD_FAILURE() << "'" << row.line << "' accepted";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_EQ(std::string(e.what()), row.answer) << row.line;
+        }
+    }
+}
+
+}  // namespace
