@@ -166,6 +166,7 @@ TEST(SimControl, AnswersToGoodLines) {
         {"set input 47 0", "ok input 47 = 0"},
         {"set port 5 255", "ok port 5 = 0xff"},
         {"set port 0 0x0F", "ok port 0 = 0x0f"},
+        {"set port 0 010", "ok port 0 = 0x0a"},  // a leading zero is still decimal
         {"  set\tport  1 7 \r", "ok port 1 = 0x07"},
         {"pattern walk", "ok pattern walk 500ms"},
         {"pattern count 20 module 0", "ok pattern count 20ms"},
