@@ -51,9 +51,16 @@ ModuleSetup Setup(const json &m) {
         } else if (key == "period_ms") {
             s.periodMs = Unsigned(v, key, 3600000);
             if (s.periodMs == 0) Bad("\"period_ms\" must be at least 1");
-        } else if (key == "ip") s.ip = Address(v, key);
-        else if (key == "subnet") s.subnet = Address(v, key);
-        else if (key == "gateway") s.gateway = Address(v, key);
+        } else if (key == "ip") {
+            s.ip = Address(v, key);
+            if (!Module::ValidHostAddress(*s.ip)) Bad("\"ip\": a module cannot take the address " + v.get<std::string>());
+        } else if (key == "subnet") {
+            s.subnet = Address(v, key);
+            if (!Module::ValidSubnet(*s.subnet)) Bad("\"subnet\": " + v.get<std::string>() + " is not a subnet mask");
+        } else if (key == "gateway") {
+            s.gateway = Address(v, key);
+            if (!Module::ValidGateway(*s.gateway)) Bad("\"gateway\": a module cannot take the gateway " + v.get<std::string>());
+        }
         else Bad("unknown module key \"" + key + "\"");
     }
     if (!haveModule) Bad("each entry of \"modules\" needs \"module\" (0-15)");

@@ -401,6 +401,10 @@ TEST(SimScenario, BadDocumentsAreRefusedWithTheReason) {
         {R"({"modules": [{"module": 0, "subnet": "255.255.255.256"}]})",
          "\"subnet\": '255.255.255.256' is not an IPv4 address"},
         {R"({"modules": [{"module": 0, "gateway": 17}]})", "\"gateway\" must be a dotted IPv4 address string"},
+        {R"({"modules": [{"module": 0, "ip": "127.0.0.1"}]})", "\"ip\": a module cannot take the address 127.0.0.1"},
+        {R"({"modules": [{"module": 0, "subnet": "255.0.255.0"}]})", "\"subnet\": 255.0.255.0 is not a subnet mask"},
+        {R"({"modules": [{"module": 0, "gateway": "224.0.0.1"}]})",
+         "\"gateway\": a module cannot take the gateway 224.0.0.1"},
         {R"({"modules": [{"module": 0, "colour": "red"}]})", "unknown module key \"colour\""},
         {R"({"bogus": 1})", "unknown key \"bogus\""},
     };
