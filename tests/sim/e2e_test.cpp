@@ -9,12 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/handle.h"
