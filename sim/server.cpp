@@ -434,6 +434,7 @@ void Simulator::Start() {
         if (!e) acc->bind(ep, e);
         if (!e) acc->listen(asio::socket_base::max_listen_connections, e);
         if (e) {
+            acc.reset();  // before Stop destroys the loop it belongs to
             Stop();
             throw std::system_error(e, fmt::format("cannot listen on {}:{}", a.to_string(), port));
         }

@@ -583,3 +583,24 @@ TEST(SimProcess, PortAlreadyTakenExitsWithOne) {
     EXPECT_NE(proc.Err().find(ip + ":51937"), std::string::npos) << proc.Err();
     EXPECT_EQ(proc.Out().find("listening"), std::string::npos) << proc.Out();
 }
+
+// The same in-process: Start throws naming the address, and the half-started
+// simulator is torn down cleanly (the sanitizer builds check the latter).
+TEST(SimStart, PortAlreadyTakenThrowsNamingTheAddress) {
+    std::string ip;
+    const auto taken = vkrtest::ListenOnLoopback(ip, velkor::sim::kBasePort + 2);
+    ASSERT_NE(taken, vkrtest::ScriptedPeer::kNoSocket);
+    Options o;
+    o.bind = ip;
+    o.modules = {0, 1, 2, 3};
+    {
+        Simulator sim(o);
+        try {
+            sim.Start();
+            ADD_FAILURE() << "Start succeeded on a taken port";
+        } catch (const std::system_error &e) {
+            EXPECT_NE(std::string(e.what()).find(ip + ":51938"), std::string::npos) << e.what();
+        }
+    }
+    vkrtest::CloseSock(taken);
+}
