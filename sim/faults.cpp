@@ -141,6 +141,7 @@ std::shared_ptr<const FaultTable::List> FaultTable::Get() const {
 void FaultTable::Add(Fault f) {
     std::lock_guard<std::mutex> lock(mu_);
     auto next = std::make_shared<List>(*list_);
+    f.serial = ++serial_;
     next->push_back(std::move(f));
     list_ = std::move(next);
 }

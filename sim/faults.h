@@ -31,6 +31,7 @@ struct Fault {
     std::string command;  // empty: every command
     uint32_t ms = 0, jitter = 0, size = 1, pause = 1, count = 1, code = 0, after = 1;
     std::string word = "G@RB";
+    uint64_t serial = 0;  // given by FaultTable::Add; tells entries apart across table changes
 
     bool Matches(int moduleIndex, std::string_view cmd) const {
         return (module < 0 || module == moduleIndex) && (command.empty() || command == cmd);
@@ -59,6 +60,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::shared_ptr<const List> list_ = std::make_shared<const List>();
+    uint64_t serial_ = 0;
 };
 
 }  // namespace velkor::sim

@@ -52,9 +52,16 @@ int main(int argc, char **argv) {
     app.add_option("--seed", seed, "seed for the delay jitter")->capture_default_str();
     app.add_flag("--verbose,-v", verbose, "log every request and reply in hex");
     app.add_flag("--no-stdin", noStdin, "do not read control lines from standard input");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        // CLI11's own codes (105, 109, ...) would hide that the command line
+        // was wrong; --help and --version still end with 0.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     Options opts;
+    std::unique_ptr<Simulator> sim;
     try {
         if (!scenario.empty()) LoadScenario(scenario, opts);
         if (app.count("--bind") || scenario.empty()) opts.bind = bind;
@@ -64,15 +71,15 @@ int main(int argc, char **argv) {
         if (app.count("--seed")) opts.seed = seed;
         if (verbose) opts.verbose = true;
         for (const auto &f : faults) opts.faults.push_back(ParseFault(f));
+        // Rejects a scenario's set-up for a module that is not served.
+        sim = std::make_unique<Simulator>(opts);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "velkor-sim: %s\n", e.what());
         return 2;
     }
 
     RaiseDescriptorLimit();
-    std::unique_ptr<Simulator> sim;
     try {
-        sim = std::make_unique<Simulator>(opts);
         sim->Start();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "velkor-sim: %s\n", e.what());

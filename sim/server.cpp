@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <asio.hpp>
 #include <fmt/format.h>
@@ -72,9 +73,10 @@ struct Simulator::Impl {
             opts.log(line);
             return;
         }
+        // One call per line: the stdin reader prints control answers to the
+        // same stream without this lock, and stdio only locks per call.
         std::lock_guard<std::mutex> lock(logMu);
-        std::fputs(line.c_str(), stdout);
-        std::fputc('\n', stdout);
+        std::fprintf(stdout, "%s\n", line.c_str());
         std::fflush(stdout);
     }
 
@@ -209,10 +211,6 @@ private:
     void Plan(std::string_view content) {
         const std::string_view code = content.substr(0, 4);
         const auto faults = sim_.faults.Get();
-        if (faults != faultList_) {
-            faultList_ = faults;
-            closeCounts_.assign(faults->size(), 0);
-        }
         const int m = mod_.Index();
         if (sim_.opts.verbose) sim_.Log(fmt::format("m{} #{} <- {}", m, id_, HexLine(MakeFrame(content))));
 
@@ -224,7 +222,9 @@ private:
             if (!f.Matches(m, code)) continue;
             switch (f.kind) {
             case FaultKind::Close:
-                if (++closeCounts_[i] >= f.after) {
+                // Keyed by the table entry, so that faults added or cleared
+                // meanwhile leave the count of this one alone.
+                if (++closeCounts_[f.serial] >= f.after) {
                     steps_.push_back({Step::Close, {}, 0});
                     return;
                 }
@@ -280,8 +280,7 @@ private:
     bool reading_ = false, busy_ = false, closed_ = false;
     UploadState upload_;
     std::string lastReply_;
-    std::shared_ptr<const FaultTable::List> faultList_;
-    std::vector<uint32_t> closeCounts_;
+    std::unordered_map<uint64_t, uint32_t> closeCounts_;
 };
 
 void Simulator::Impl::Accept(tcp::acceptor &acc, Module &mod) {
@@ -435,6 +434,7 @@ void Simulator::Start() {
         if (!e) acc->bind(ep, e);
         if (!e) acc->listen(asio::socket_base::max_listen_connections, e);
         if (e) {
+            acc.reset();  // before Stop destroys the loop it belongs to
             Stop();
             throw std::system_error(e, fmt::format("cannot listen on {}:{}", a.to_string(), port));
         }

@@ -1,0 +1,606 @@
+// velkor-sim as a process: its command line, standard input and output,
+// control port, signals and exit statuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sim_support.h"
+#include "support/peer.h"
+
+extern char **environ;
+
+using namespace simtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int LeftMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return int(std::max<long long>(left, 0));
+}
+
+// A velkor-sim child with its standard streams on pipes (stdin on a socket
+// pair, so that writing to a child that has gone raises no SIGPIPE). The
+// destructor kills and reaps it if a test left it running.
+class SimProcess {
+public:
+    explicit SimProcess(const std::vector<std::string> &args) {
+        int in[2], out[2], err[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+            ::pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipes");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[1], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        // Default signal handling whatever this process inherited.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int s : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        std::vector<std::string> all{VELKOR_SIM_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        ::close(in[1]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_ = in[0], out_ = out[0], err_ = err[0];
+        if (rc != 0) {
+            for (int fd : {in_, out_, err_}) ::close(fd);
+            throw std::runtime_error("posix_spawn " + all[0] + ": " + std::strerror(rc));
+        }
+    }
+
+    ~SimProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+            }
+        }
+        for (int fd : {in_, out_, err_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    // The next standard-output line containing `needle` (lines before it
+    // are passed over), or nothing at the deadline or the end of output.
+    std::optional<std::string> WaitLine(const std::string &needle, int timeoutMs = 15000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            std::size_t nl;
+            while ((nl = out_text_.find('\n', scanned_)) != std::string::npos) {
+                std::string line = out_text_.substr(scanned_, nl - scanned_);
+                scanned_ = nl + 1;
+                if (line.find(needle) != std::string::npos) return line;
+            }
+            const int left = LeftMs(deadline);
+            if (out_ < 0 || left <= 0) return std::nullopt;
+            Pump(left);
+        }
+    }
+
+    void Write(const std::string &s) {
+        std::size_t at = 0;
+        while (at < s.size()) {
+            const ssize_t n = ::send(in_, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("writing to the child's stdin");
+            at += std::size_t(n);
+        }
+    }
+    void CloseStdin() {
+        ::close(in_);
+        in_ = -1;
+    }
+    void Signal(int sig) { ::kill(pid_, sig); }
+
+    // The wait status once the child has ended (bounded), reading its output
+    // meanwhile so that it never blocks on a full pipe.
+    std::optional<int> Wait(int timeoutMs = 15000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!status_) {
+            int st = 0;
+            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                status_ = st;
+                break;
+            }
+            if (Clock::now() >= deadline) return std::nullopt;
+            // Output ends when the child does; then wait for the status in
+            // short steps.
+            if (!Pump(std::min(LeftMs(deadline), 20))) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        while (Pump(1000)) {  // what is left in the pipes
+        }
+        return status_;
+    }
+    // Exit code after a normal exit, -1 otherwise.
+    std::optional<int> ExitCode(int timeoutMs = 15000) {
+        const auto st = Wait(timeoutMs);
+        if (!st) return std::nullopt;
+        return WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+    }
+
+    // Reads the child's output for up to ms, for tests that keep it busy
+    // from other threads.
+    void Drain(int ms) { Pump(ms); }
+
+    const std::string &Out() const { return out_text_; }
+    const std::string &Err() const { return err_text_; }
+
+private:
+    // Reads what is available from stdout/stderr within timeoutMs; false
+    // when both have ended or nothing came.
+    bool Pump(int timeoutMs) {
+        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (p[0].fd < 0 && p[1].fd < 0) return false;
+        const int r = ::poll(p, 2, timeoutMs);
+        if (r < 0 && errno == EINTR) return true;
+        if (r <= 0) return false;
+        for (int i = 0; i < 2; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[4096];
+            const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+            if (n > 0) (i == 0 ? out_text_ : err_text_).append(buf, std::size_t(n));
+            else if (n == 0 || errno != EINTR) {
+                ::close(p[i].fd);
+                (i == 0 ? out_ : err_) = -1;
+            }
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string out_text_, err_text_;
+    std::size_t scanned_ = 0;
+    std::optional<int> status_;
+};
+
+// Starts velkor-sim on a fresh loopback address and waits for its
+// "listening on" line; draws another address when the ports there are
+// taken by some other program.
+struct Started {
+    std::unique_ptr<SimProcess> proc;
+    std::string ip, listening;
+};
+
+Started StartListening(std::vector<std::string> args) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        Started s;
+        s.ip = vkrtest::NextLoopback();
+        std::vector<std::string> all{"--bind", s.ip};
+        all.insert(all.end(), args.begin(), args.end());
+        s.proc = std::make_unique<SimProcess>(all);
+        if (auto line = s.proc->WaitLine("listening on ")) {
+            s.listening = *line;
+            return s;
+        }
+        const auto code = s.proc->ExitCode();
+        if (code != 1 || s.proc->Err().find("cannot listen") == std::string::npos) {
+            ADD_FAILURE() << "velkor-sim did not start: exit " << (code ? std::to_string(*code) : "none")
+                          << ", stderr: " << s.proc->Err() << ", stdout: " << s.proc->Out();
+            return {};
+        }
+    }
+    ADD_FAILURE() << "no free loopback address for velkor-sim";
+    return {};
+}
+
+// Stops with the signal and expects "stopped" and exit status 0.
+void ExpectCleanStop(SimProcess &p, int sig) {
+    p.Signal(sig);
+    EXPECT_TRUE(p.WaitLine("stopped")) << "stdout: " << p.Out() << "\nstderr: " << p.Err();
+    const auto st = p.Wait();
+    ASSERT_TRUE(st) << "did not end after signal " << sig;
+    EXPECT_TRUE(WIFEXITED(*st)) << "status " << *st;
+    if (WIFEXITED(*st)) {
+        EXPECT_EQ(WEXITSTATUS(*st), 0) << "stderr: " << p.Err();
+    }
+}
+
+// A line-based TCP client for the control port.
+class LineClient {
+public:
+    explicit LineClient(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot connect to the control port");
+    }
+    ~LineClient() { ::close(fd_); }
+    void Send(const std::string &s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+    // The next line, or nothing on time-out or close.
+    std::optional<std::string> Line(int timeoutMs = 10000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const auto nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, LeftMs(deadline)) <= 0) return std::nullopt;
+            char b[1024];
+            const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+            if (n <= 0) return std::nullopt;
+            buf_.append(b, std::size_t(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::string buf_;
+};
+
+// A file in the test's temporary directory, removed afterwards.
+class TempFile {
+public:
+    explicit TempFile(const std::string &text) {
+        std::string tmpl = ::testing::TempDir() + "velkor-sim-scenario-XXXXXX";
+        const int fd = ::mkstemp(tmpl.data());
+        if (fd < 0) throw std::runtime_error("mkstemp");
+        ::close(fd);
+        path_ = tmpl;
+        std::ofstream(path_, std::ios::binary) << text;
+    }
+    ~TempFile() { std::remove(path_.c_str()); }
+    const std::string &Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+Bytes Radi(std::initializer_list<int> levels) {
+    Bytes r = B({0x0B, 'R', '_', 'O', 'K', 6});
+    for (int v : levels) r.push_back(char(v));
+    r.resize(12, '\0');
+    return r;
+}
+
+}  // namespace
+
+TEST(SimProcess, ServesItsPortsAndStopsOnSigterm) {
+    auto s = StartListening({"--ports", "0-2,5"});
+    ASSERT_TRUE(s.proc);
+    EXPECT_EQ(s.listening, "listening on " + s.ip + " ports 51936-51938,51941");
+    for (int m : {0, 2, 5}) {
+        Client c(s.ip, m);
+        const auto r = c.Exchange("RSta");
+        ASSERT_TRUE(r) << "module " << m;
+        ASSERT_EQ(r->size(), 46u);
+        EXPECT_EQ(int((*r)[6 + 3]), m) << "module index in the status block";
+    }
+    EXPECT_THROW(Client(s.ip, 3), std::system_error) << "module 3 is not served";
+    ExpectCleanStop(*s.proc, SIGTERM);
+}
+
+TEST(SimProcess, StopsOnSigint) {
+    auto s = StartListening({"--ports", "0"});
+    ASSERT_TRUE(s.proc);
+    Client c(s.ip, 0);
+    ASSERT_TRUE(c.Exchange("RADI"));
+    // An open connection does not keep it from stopping.
+    ExpectCleanStop(*s.proc, SIGINT);
+    EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(SimProcess, ControlLinesFromStdin) {
+    auto s = StartListening({"--ports", "0,1"});
+    ASSERT_TRUE(s.proc);
+    s.proc->Write("set input 5 1\n");
+    EXPECT_TRUE(s.proc->WaitLine("ok input 5 = 1"));
+    s.proc->Write("set port 2 0x81 module 1\nbogus words\n");
+    EXPECT_TRUE(s.proc->WaitLine("ok port 2 = 0x81"));
+    EXPECT_TRUE(s.proc->WaitLine("error: "));
+    s.proc->Write("fault error:code=6,command=WADO,module=1\n");
+    EXPECT_TRUE(s.proc->WaitLine("ok fault error:code=6,module=1,command=WADO"));
+    // The end of standard input leaves the simulator running.
+    s.proc->CloseStdin();
+
+    Client m0(s.ip, 0), m1(s.ip, 1);
+    auto r = m0.Exchange("RADI");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Hex(*r), Hex(Radi({0x20})));
+    r = m1.Exchange("RADI");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Hex(*r), Hex(Radi({0x20, 0, 0x81})));
+    r = m1.Exchange("WADO" + B({1, 0xFF}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ErrCode(*r), 6u);
+    r = m0.Exchange("WADO" + B({1, 0xFF}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Hex(*r), Hex(B({5, 'W', '_', 'O', 'K', 1})));
+    ExpectCleanStop(*s.proc, SIGTERM);
+}
+
+TEST(SimProcess, ControlPort) {
+    auto s = StartListening({"--ports", "3", "--control-port", "0", "--no-stdin"});
+    ASSERT_TRUE(s.proc);
+    const auto at = s.listening.find(" control 127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << s.listening;
+    const int number = std::atoi(s.listening.c_str() + at + 19);
+    ASSERT_GT(number, 0);
+    const auto port = uint16_t(number);
+
+    LineClient ctl(port);
+    ctl.Send("set port 1 0x81\r\nfaults\nset input 99 1\n");
+    EXPECT_EQ(ctl.Line(), "ok port 1 = 0x81");
+    EXPECT_EQ(ctl.Line(), "ok 0 fault(s)");
+    const auto bad = ctl.Line();
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->rfind("error: ", 0), 0u) << *bad;
+
+    Client c(s.ip, 3);
+    const auto r = c.Exchange("RADI");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Hex(*r), Hex(Radi({0, 0x81})));
+
+    // A second session at the same time, and "quit" ends one.
+    LineClient ctl2(port);
+    ctl2.Send("show\n");
+    const auto shown = ctl2.Line();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->rfind("module 3 port 51939:", 0), 0u) << *shown;
+    ctl2.Send("quit\n");
+    EXPECT_FALSE(ctl2.Line(5000)) << "the session stayed open after quit";
+    ctl.Send("help\n");
+    EXPECT_TRUE(ctl.Line());
+    ExpectCleanStop(*s.proc, SIGTERM);
+}
+
+TEST(SimProcess, VerboseLogsOneHexLinePerRequestAndReply) {
+    auto s = StartListening({"--ports", "0", "-v", "--no-stdin"});
+    ASSERT_TRUE(s.proc);
+    {
+        Client c(s.ip, 0);
+        ASSERT_TRUE(c.Exchange("RADI"));
+        ASSERT_TRUE(c.Exchange("Zzzz"));
+    }
+    EXPECT_TRUE(s.proc->WaitLine("<- 04 52 41 44 49")) << s.proc->Out();
+    EXPECT_TRUE(s.proc->WaitLine("-> 0B 52 5F 4F 4B 06 00 00 00 00 00 00"));
+    EXPECT_TRUE(s.proc->WaitLine("<- 04 5A 7A 7A 7A"));
+    EXPECT_TRUE(s.proc->WaitLine("-> 08 5F 45 72 72 01 00 00 00"));
+    EXPECT_TRUE(s.proc->WaitLine("closed"));
+    ExpectCleanStop(*s.proc, SIGTERM);
+    // Exactly one line per request and per reply.
+    std::size_t in = 0, out = 0;
+    for (std::size_t at = 0; (at = s.proc->Out().find("<- ", at)) != std::string::npos; ++at) ++in;
+    for (std::size_t at = 0; (at = s.proc->Out().find("-> ", at)) != std::string::npos; ++at) ++out;
+    EXPECT_EQ(in, 2u) << s.proc->Out();
+    EXPECT_EQ(out, 2u) << s.proc->Out();
+}
+
+// Log lines from the serving threads and control answers from the stdin
+// reader share standard output: each must stay a line of its own.
+TEST(SimProcess, VerboseLinesAndControlAnswersDoNotInterleave) {
+    constexpr int kRequests = 5000, kLines = 5000;
+    auto s = StartListening({"--ports", "0", "-v", "--threads", "2"});
+    ASSERT_TRUE(s.proc);
+    std::atomic<int> done{0};
+    std::string trafficError;
+    std::thread traffic([&] {
+        try {
+            Client c(s.ip, 0);
+            Bytes all;
+            for (int i = 0; i < kRequests; ++i) all += Frame("RADI");
+            c.Send(all);
+            const Bytes replies = c.Read(12u * kRequests, 30000);
+            if (replies.size() != 12u * kRequests) trafficError = "replies missing: " + std::to_string(replies.size());
+        } catch (const std::exception &e) {
+            trafficError = e.what();
+        }
+        ++done;
+    });
+    std::thread control([&] {
+        std::string lines;
+        for (int i = 0; i < kLines; ++i) lines += "set input 1 1\n";
+        try {
+            s.proc->Write(lines);
+        } catch (const std::exception &) {
+        }
+        ++done;
+    });
+    // The child blocks when its output is not read.
+    while (done < 2) s.proc->Drain(20);
+    traffic.join();
+    control.join();
+    EXPECT_EQ(trafficError, "");
+    // Both are answered before the stop: the replies were all read, and the
+    // last control line's answer is waited for.
+    std::size_t answers = 0;
+    while (answers < std::size_t(kLines) && s.proc->WaitLine("ok input 1 = 1", 15000)) ++answers;
+    ExpectCleanStop(*s.proc, SIGTERM);
+
+    std::size_t requests = 0, controls = 0, bad = 0;
+    std::string firstBad;
+    std::istringstream out(s.proc->Out());
+    for (std::string line; std::getline(out, line);) {
+        const bool log = line.rfind("m0 #", 0) == 0 && line.find("ok") == std::string::npos;
+        if (log && line.find(" <- ") != std::string::npos) ++requests;
+        if (line == "ok input 1 = 1") ++controls;
+        if (!log && line != "ok input 1 = 1" && line.rfind("listening on ", 0) != 0 && line != "stopped") {
+            if (!bad++) firstBad = line;
+        }
+    }
+    EXPECT_EQ(bad, 0u) << "first: '" << firstBad << "'";
+    EXPECT_EQ(requests, std::size_t(kRequests));
+    EXPECT_EQ(controls, std::size_t(kLines));
+}
+
+TEST(SimProcess, NotVerboseLogsNoTraffic) {
+    auto s = StartListening({"--ports", "0", "--no-stdin"});
+    ASSERT_TRUE(s.proc);
+    {
+        Client c(s.ip, 0);
+        ASSERT_TRUE(c.Exchange("RADI"));
+    }
+    ExpectCleanStop(*s.proc, SIGTERM);
+    EXPECT_EQ(s.proc->Out(), s.listening + "\nstopped\n");
+}
+
+TEST(SimProcess, ScenarioFile) {
+    TempFile scenario(R"({
+        "ports": "2,3",
+        "modules": [{"module": 2, "inputs": [1, 2, 3, 4, 5, 6]},
+                    {"module": 3, "ip": "10.1.2.3"}],
+        "faults": [{"kind": "error", "code": 9, "command": "WADO", "module": 3},
+                   "garbage:word=ABCD,module=2,command=RSta"]
+    })");
+    auto s = StartListening({"--scenario", scenario.Path(), "--no-stdin"});
+    ASSERT_TRUE(s.proc);
+    EXPECT_EQ(s.listening, "listening on " + s.ip + " ports 51938-51939");
+
+    Client m2(s.ip, 2), m3(s.ip, 3);
+    auto r = m2.Exchange("RADI");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Hex(*r), Hex(Radi({1, 2, 3, 4, 5, 6})));
+    r = m2.Exchange("RSta");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->substr(1, 4), "ABCD");
+    r = m2.Exchange("WADO" + B({1, 0xFF}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->substr(1, 4), "W_OK");
+
+    r = m3.Exchange("WADO" + B({1, 0xFF}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ErrCode(*r), 9u);
+    r = m3.Exchange("RSta");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 46u);
+    EXPECT_EQ(Hex(r->substr(6 + 4, 4)), Hex(B({10, 1, 2, 3})));
+    ExpectCleanStop(*s.proc, SIGTERM);
+}
+
+TEST(SimProcess, CommandLineOverridesTheScenario) {
+    TempFile scenario(R"({"ports": "0-3", "bind": "127.0.0.1", "faults": ["error:code=4"]})");
+    auto s = StartListening({"--scenario", scenario.Path(), "--ports", "1", "--fault", "garbage:word=WXYZ",
+                             "--no-stdin"});
+    ASSERT_TRUE(s.proc);
+    EXPECT_EQ(s.listening, "listening on " + s.ip + " ports 51937");
+    Client c(s.ip, 1);
+    const auto r = c.Exchange("RADI");
+    ASSERT_TRUE(r);
+    // The scenario's faults and the command line's both hold.
+    EXPECT_EQ(Hex(*r), Hex(B({8, 'W', 'X', 'Y', 'Z', 4, 0, 0, 0})));
+    ExpectCleanStop(*s.proc, SIGTERM);
+}
+
+struct BadRun {
+    const char *name;
+    std::vector<std::string> args;
+    const char *scenario;  // written to a file passed with --scenario, when set
+};
+
+void PrintTo(const BadRun &r, std::ostream *os) { *os << r.name; }
+
+class SimProcessBadOptions : public ::testing::TestWithParam<BadRun> {};
+
+TEST_P(SimProcessBadOptions, ExitStatusTwoWithAMessage) {
+    const BadRun &p = GetParam();
+    std::vector<std::string> args{"--bind", vkrtest::NextLoopback(), "--no-stdin"};
+    args.insert(args.end(), p.args.begin(), p.args.end());
+    std::optional<TempFile> file;
+    if (p.scenario) {
+        file.emplace(p.scenario);
+        args.insert(args.end(), {"--scenario", file->Path()});
+    }
+    SimProcess proc(args);
+    const auto code = proc.ExitCode();
+    ASSERT_TRUE(code) << "still running; stdout: " << proc.Out();
+    EXPECT_EQ(*code, 2) << "stderr: " << proc.Err();
+    EXPECT_FALSE(proc.Err().empty());
+    EXPECT_EQ(proc.Out().find("listening"), std::string::npos) << proc.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimProcessBadOptions,
+    ::testing::Values(BadRun{"PortOutOfRange", {"--ports", "99"}, nullptr},
+                      BadRun{"PortRangeBackwards", {"--ports", "5-2"}, nullptr},
+                      BadRun{"UnknownFaultKind", {"--fault", "bogus"}, nullptr},
+                      BadRun{"FaultValueNotANumber", {"--fault", "delay:ms=abc"}, nullptr},
+                      BadRun{"FaultUnknownKey", {"--fault", "delay:colour=red"}, nullptr},
+                      BadRun{"ZeroThreads", {"--threads", "0"}, nullptr},
+                      BadRun{"UnknownOption", {"--no-such-option"}, nullptr},
+                      BadRun{"ControlPortTooHigh", {"--control-port", "70000"}, nullptr},
+                      BadRun{"MissingScenarioFile", {"--scenario", "/nonexistent/velkor-scenario.json"}, nullptr},
+                      BadRun{"ScenarioNotJson", {}, "{ \"ports\": "},
+                      BadRun{"ScenarioUnknownKey", {}, R"({"colour": "red"})"},
+                      BadRun{"ScenarioBadFault", {}, R"({"faults": [{"kind": "delay", "ms": -5}]})"},
+                      BadRun{"ScenarioBadInputs", {}, R"({"modules": [{"module": 0, "inputs": [1, 2]}]})"},
+                      BadRun{"ScenarioModuleNotServed", {"--ports", "0"}, R"({"modules": [{"module": 4}]})"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SimProcess, PortAlreadyTakenExitsWithOne) {
+    std::string ip;
+    const auto taken = vkrtest::ListenOnLoopback(ip, velkor::sim::kBasePort + 1);
+    ASSERT_NE(taken, vkrtest::ScriptedPeer::kNoSocket);
+    SimProcess proc({"--bind", ip, "--ports", "0-2", "--no-stdin"});
+    const auto code = proc.ExitCode();
+    vkrtest::CloseSock(taken);
+    ASSERT_TRUE(code) << "still running; stdout: " << proc.Out();
+    EXPECT_EQ(*code, 1) << "stderr: " << proc.Err();
+    EXPECT_NE(proc.Err().find(ip + ":51937"), std::string::npos) << proc.Err();
+    EXPECT_EQ(proc.Out().find("listening"), std::string::npos) << proc.Out();
+}
+
+// The same in-process: Start throws naming the address, and the half-started
+// simulator is torn down cleanly (the sanitizer builds check the latter).
+TEST(SimStart, PortAlreadyTakenThrowsNamingTheAddress) {
+    std::string ip;
+    const auto taken = vkrtest::ListenOnLoopback(ip, velkor::sim::kBasePort + 2);
+    ASSERT_NE(taken, vkrtest::ScriptedPeer::kNoSocket);
+    Options o;
+    o.bind = ip;
+    o.modules = {0, 1, 2, 3};
+    {
+        Simulator sim(o);
+        try {
+            sim.Start();
+            ADD_FAILURE() << "Start succeeded on a taken port";
+        } catch (const std::system_error &e) {
+            EXPECT_NE(std::string(e.what()).find(ip + ":51938"), std::string::npos) << e.what();
+        }
+    }
+    vkrtest::CloseSock(taken);
+}
