@@ -114,10 +114,16 @@ private:
     std::size_t Backlog() const { return in_.size() - inPos_; }
 
     void Read() {
-        if (reading_ || closed_ || Backlog() >= kMaxBacklog) return;
+        if (reading_ || closed_ || peerDone_ || Backlog() >= kMaxBacklog) return;
         reading_ = true;
         sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](const asio::error_code &ec, std::size_t n) {
             self->reading_ = false;
+            if (ec == asio::error::eof) {
+                // The client has finished sending: answer what it sent, then close.
+                self->peerDone_ = true;
+                self->Drive();
+                return;
+            }
             if (ec) {
                 self->Shut();
                 return;
@@ -141,7 +147,10 @@ private:
     // steps. Consecutive sends go out in one write.
     void Drive() {
         while (!busy_ && !closed_) {
-            if (steps_.empty() && !Process()) return;
+            if (steps_.empty() && !Process()) {
+                if (peerDone_) Shut();
+                return;
+            }
             if (steps_.empty()) continue;
             Step s = std::move(steps_.front());
             steps_.pop_front();
@@ -277,7 +286,7 @@ private:
     std::size_t inPos_ = 0;
     std::deque<Step> steps_;
     std::string wbuf_;
-    bool reading_ = false, busy_ = false, closed_ = false;
+    bool reading_ = false, busy_ = false, closed_ = false, peerDone_ = false;
     UploadState upload_;
     std::string lastReply_;
     std::unordered_map<uint64_t, uint32_t> closeCounts_;
@@ -390,6 +399,9 @@ Simulator::Simulator(Options opts) : opts_(std::move(opts)), impl_(std::make_uni
     if (opts_.modules.empty())
         for (int i = 0; i < kModuleCount; ++i) opts_.modules.push_back(i);
     if (opts_.threads < 1) opts_.threads = 1;
+    asio::error_code ec;
+    asio::ip::make_address(opts_.bind, ec);
+    if (ec) throw std::invalid_argument("'" + opts_.bind + "' is not an IP address to listen on");
     for (int i : opts_.modules) {
         if (i < 0 || i >= kModuleCount) throw std::invalid_argument("module index out of range");
         impl_->modules[i] = std::make_unique<Module>(i);

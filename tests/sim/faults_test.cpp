@@ -420,3 +420,19 @@ TEST(SimFaultOrdering, DelayedRequestHoldsBackLaterOnesSentSeparately) {
     ASSERT_TRUE(r);
     EXPECT_EQ(Hex(*r), Hex(RadiReply({})));
 }
+
+// A client that stops sending (half-close) still gets the replies it is owed,
+// delayed ones included, and then the module closes its side.
+TEST(SimFaultOrdering, RepliesOwedAtTheClientsEndOfSendingStillArrive) {
+    RunningSim sim(WithFaults({"delay:ms=200,command=RSta"}));
+    Client c(sim.Ip(), 0);
+    c.Send(Frame(kRsta) + Frame(kRadi));
+    c.FinishSending();
+    auto r = c.ReadFrame(10000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 46u);
+    r = c.ReadFrame();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Hex(*r), Hex(RadiReply({})));
+    EXPECT_TRUE(c.WaitClosed());
+}

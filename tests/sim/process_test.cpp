@@ -562,6 +562,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRun{"FaultUnknownKey", {"--fault", "delay:colour=red"}, nullptr},
                       BadRun{"ZeroThreads", {"--threads", "0"}, nullptr},
                       BadRun{"UnknownOption", {"--no-such-option"}, nullptr},
+                      BadRun{"BindNotAnAddress", {"--bind", "not-an-address"}, nullptr},
                       BadRun{"ControlPortTooHigh", {"--control-port", "70000"}, nullptr},
                       BadRun{"MissingScenarioFile", {"--scenario", "/nonexistent/velkor-scenario.json"}, nullptr},
                       BadRun{"ScenarioNotJson", {}, "{ \"ports\": "},

@@ -103,6 +103,8 @@ void Client::Send(const Bytes &bytes) {
     }
 }
 
+void Client::FinishSending() { ::shutdown(fd_, SHUT_WR); }
+
 Bytes Client::Read(std::size_t n, int timeoutMs) {
     Bytes out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

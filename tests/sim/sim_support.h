@@ -52,6 +52,7 @@ public:
 
     bool Connected() const { return fd_ >= 0; }
     void Send(const Bytes &bytes);               // all of it
+    void FinishSending();                        // half-close: no more requests
     // Exactly n bytes, or what arrived before the time-out / the close.
     Bytes Read(std::size_t n, int timeoutMs = 5000);
     // The next frame (length byte included; a zero-length frame is the byte 0),
