@@ -226,48 +226,6 @@ TEST(SimControl, BadLinesAreRefusedAndChangeNothing) {
     EXPECT_EQ(sim->Faults().Get()->size(), 0u);
 }
 
-// A control connection: lines out, lines back.
-class LineClient {
-public:
-    explicit LineClient(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            throw std::runtime_error("cannot connect to the control port");
-    }
-    ~LineClient() { ::close(fd_); }
-    void Send(const std::string &s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-    // The next line without its '\n'; nothing on time-out or close.
-    std::optional<std::string> Line(int timeoutMs = 5000) {
-        for (;;) {
-            const auto nl = in_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = in_.substr(0, nl);
-                in_.erase(0, nl + 1);
-                return line;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
-            char buf[4096];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                closed_ = true;
-                return std::nullopt;
-            }
-            in_.append(buf, std::size_t(n));
-        }
-    }
-    bool Closed() const { return closed_; }
-
-private:
-    int fd_ = -1;
-    std::string in_;
-    bool closed_ = false;
-};
-
 TEST(SimControl, ControlPortTakesOneLineAtATime) {
     Options o;
     o.controlPort = 0;  // any free loopback port

@@ -235,44 +235,6 @@ void ExpectCleanStop(SimProcess &p, int sig) {
     }
 }
 
-// A line-based TCP client for the control port.
-class LineClient {
-public:
-    explicit LineClient(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            throw std::runtime_error("cannot connect to the control port");
-    }
-    ~LineClient() { ::close(fd_); }
-    void Send(const std::string &s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-    // The next line, or nothing on time-out or close.
-    std::optional<std::string> Line(int timeoutMs = 10000) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const auto nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return line;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, LeftMs(deadline)) <= 0) return std::nullopt;
-            char b[1024];
-            const ssize_t n = ::recv(fd_, b, sizeof b, 0);
-            if (n <= 0) return std::nullopt;
-            buf_.append(b, std::size_t(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::string buf_;
-};
-
 // A file in the test's temporary directory, removed afterwards.
 class TempFile {
 public:

@@ -162,4 +162,54 @@ bool Client::Quiet(int ms) {
     return ::poll(&p, 1, ms) == 0;
 }
 
+LineClient::LineClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error("cannot connect to the control port");
+    }
+}
+
+LineClient::~LineClient() { ::close(fd_); }
+
+void LineClient::Send(const std::string &text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t n = ::send(fd_, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::system_error(errno, std::generic_category(), "send");
+        at += std::size_t(n);
+    }
+}
+
+std::optional<std::string> LineClient::Line(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto nl = in_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = in_.substr(0, nl);
+            in_.erase(0, nl + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, int(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            closed_ = true;
+            return std::nullopt;
+        }
+        in_.append(buf, std::size_t(n));
+    }
+}
+
 }  // namespace simtest

@@ -70,4 +70,23 @@ private:
     int fd_ = -1;
 };
 
+// A control-port session on 127.0.0.1: lines out, lines back.
+class LineClient {
+public:
+    explicit LineClient(uint16_t port);  // throws when it cannot connect
+    ~LineClient();
+    LineClient(const LineClient &) = delete;
+    LineClient &operator=(const LineClient &) = delete;
+
+    void Send(const std::string &text);  // all of it
+    // The next line without its '\n'; nothing on time-out or close.
+    std::optional<std::string> Line(int timeoutMs = 10000);
+    bool Closed() const { return closed_; }
+
+private:
+    int fd_ = -1;
+    std::string in_;
+    bool closed_ = false;
+};
+
 }  // namespace simtest
