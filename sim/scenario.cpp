@@ -73,7 +73,7 @@ void ApplyScenario(const std::string &text, Options &opts) {
     json doc;
     try {
         doc = json::parse(text);
-    } catch (const json::parse_error &e) {
+    } catch (const json::exception &e) {  // syntax, or a number too large to hold
         Bad(std::string("not valid JSON: ") + e.what());
     }
     if (!doc.is_object()) Bad("the document must be a JSON object");

@@ -379,11 +379,14 @@ TEST(SimScenario, BadDocumentsAreRefusedWithTheReason) {
 
 TEST(SimScenario, UnreadableDocuments) {
     Options o;
-    try {
-        ApplyScenario("{\"bind\": ", o);
-        ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error &e) {
-        EXPECT_EQ(std::string(e.what()).rfind("scenario: not valid JSON: ", 0), 0u) << e.what();
+    // Broken syntax, and a number too large for any integer type.
+    for (const char *doc : {"{\"bind\": ", "{\"seed\": 66666666666666666666666666666E66666666}"}) {
+        try {
+            ApplyScenario(doc, o);
+            ADD_FAILURE() << doc << " accepted";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()).rfind("scenario: not valid JSON: ", 0), 0u) << e.what();
+        }
     }
     const std::string missing = "/nonexistent-dir/scenario.json";
     try {
