@@ -92,12 +92,14 @@ public:
           rng_(sim.opts.seed ^ uint32_t(id * 2654435761u)) {}
 
     ~Connection() {
+        if (!started_) return;  // the simulator stopped before it ran
         mod_.ConnectionClosed();
         sim_.open.fetch_sub(1);
         if (sim_.opts.verbose) sim_.Log(fmt::format("m{} #{} closed", mod_.Index(), id_));
     }
 
     void Start() {
+        started_ = true;
         mod_.ConnectionOpened();
         sim_.open.fetch_add(1);
         asio::error_code ec;
@@ -190,8 +192,8 @@ private:
     // whose steps include a pause or a close so that later requests wait
     // their turn. False when no complete frame is left.
     bool Process() {
-        bool any = false;
-        while (steps_.empty() || OnlySends()) {
+        bool any = false, blocked = false;
+        while (!blocked) {
             if (Backlog() == 0) break;
             const std::size_t len = uint8_t(in_[inPos_]);
             if (Backlog() < len + 1) break;
@@ -199,7 +201,7 @@ private:
             inPos_ += len + 1;
             any = true;
             if (len == 0) continue;  // zero-length frames are dropped
-            Plan(content);
+            blocked = Plan(content);
         }
         if (inPos_ == in_.size()) {
             in_.clear();
@@ -211,13 +213,9 @@ private:
         return any || !steps_.empty();
     }
 
-    bool OnlySends() const {
-        for (const auto &s : steps_)
-            if (s.kind != Step::Send) return false;
-        return true;
-    }
-
-    void Plan(std::string_view content) {
+    // Queues the steps that answer one request; true when they include a
+    // pause or a close.
+    bool Plan(std::string_view content) {
         const std::string_view code = content.substr(0, 4);
         const auto faults = sim_.faults.Get();
         const int m = mod_.Index();
@@ -235,7 +233,7 @@ private:
                 // meanwhile leave the count of this one alone.
                 if (++closeCounts_[f.serial] >= f.after) {
                     steps_.push_back({Step::Close, {}, 0});
-                    return;
+                    return true;
                 }
                 break;
             case FaultKind::Silent: silent = true; break;
@@ -251,10 +249,10 @@ private:
         }
         if (silent) {
             if (sim_.opts.verbose) sim_.Log(fmt::format("m{} #{} -- swallowed", m, id_));
-            return;
+            return false;
         }
         std::optional<Bytes> reply = error ? std::optional<Bytes>(mod_.CountedError(error->code)) : mod_.Handle(content, upload_);
-        if (!reply) return;
+        if (!reply) return false;
         if (garbage && reply->size() >= 5) reply->replace(1, 4, garbage->word);
 
         std::string out;
@@ -267,12 +265,13 @@ private:
         if (delay) steps_.push_back({Step::Pause, {}, delay});
         if (!split) {
             steps_.push_back({Step::Send, std::move(out), 0});
-            return;
+            return delay != 0;
         }
         for (std::size_t at = 0; at < out.size(); at += split->size) {
             if (at) steps_.push_back({Step::Pause, {}, split->pause});
             steps_.push_back({Step::Send, out.substr(at, split->size), 0});
         }
+        return true;
     }
 
     Simulator::Impl &sim_;
@@ -286,7 +285,7 @@ private:
     std::size_t inPos_ = 0;
     std::deque<Step> steps_;
     std::string wbuf_;
-    bool reading_ = false, busy_ = false, closed_ = false, peerDone_ = false;
+    bool started_ = false, reading_ = false, busy_ = false, closed_ = false, peerDone_ = false;
     UploadState upload_;
     std::string lastReply_;
     std::unordered_map<uint64_t, uint32_t> closeCounts_;
