@@ -5,7 +5,9 @@
 #include <iostream>
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <asio/io_context.hpp>
@@ -19,13 +21,15 @@ using namespace velkor::sim;
 namespace {
 
 // Many simultaneous connections need more descriptors than the usual soft
-// limit of 1024.
+// limit of 1024 (Windows has no such limit for sockets).
 void RaiseDescriptorLimit() {
+#ifndef _WIN32
     rlimit r{};
     if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
         r.rlim_cur = r.rlim_max;
         setrlimit(RLIMIT_NOFILE, &r);
     }
+#endif
 }
 
 }  // namespace
@@ -87,7 +91,11 @@ int main(int argc, char **argv) {
     }
 
     asio::io_context signals;
+    // On Windows, Ctrl+C arrives as SIGINT and Ctrl+Break as SIGBREAK.
     asio::signal_set set(signals, SIGINT, SIGTERM);
+#ifdef SIGBREAK
+    set.add(SIGBREAK);
+#endif
     set.async_wait([](const asio::error_code &, int) {});
 
     std::printf("%s\n", sim->ListeningLine().c_str());

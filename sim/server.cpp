@@ -441,7 +441,11 @@ void Simulator::Start() {
         const tcp::endpoint ep(a, port);
         asio::error_code e;
         acc->open(ep.protocol(), e);
+#ifndef _WIN32
+        // Restarts while old connections linger. Windows needs no such help,
+        // and there the option would let a second server share the port.
         if (!e) acc->set_option(tcp::acceptor::reuse_address(true), e);
+#endif
         if (!e) acc->bind(ep, e);
         if (!e) acc->listen(asio::socket_base::max_listen_connections, e);
         if (e) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "probe.h"
-#include "sim_support.h"
+#include "sim_client.h"
 
 using namespace simtest;
 using velkor::sim::Snapshot;

@@ -10,7 +10,7 @@
 
 #include <sys/resource.h>
 
-#include "sim_support.h"
+#include "sim_client.h"
 
 using namespace simtest;
 

@@ -18,7 +18,7 @@
 
 #include "control.h"
 #include "probe.h"
-#include "sim_support.h"
+#include "sim_client.h"
 
 using namespace simtest;
 using velkor::sim::ApplyScenario;

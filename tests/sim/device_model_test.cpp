@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "probe.h"
-#include "sim_support.h"
+#include "sim_client.h"
 
 using namespace simtest;
 

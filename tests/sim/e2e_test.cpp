@@ -2,9 +2,11 @@
 // function over real sockets, under each of its three names, and the faults
 // the library has to live with (pieces, empty frames, late replies, closed
 // connections, module errors).
-#include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,30 +30,40 @@ using velkor::sim::Snapshot;
 
 namespace {
 
+// The thread's last-error value, read the way an application reads it.
+uint32_t LastError() {
+#ifdef _WIN32
+    return GetLastError();
+#else
+    return VKR_GetLastError();
+#endif
+}
+
 // Replies come within milliseconds; this only bounds a broken run.
 constexpr int32_t kReplyTimeoutMs = 10000;
 
-// One set of the seventeen entry points: the VKR_, _VKR_ or VBVKR_ names.
+// One set of the seventeen entry points: the VKR_, _VKR_ or VBVKR_ names
+// (the last are stdcall on 32-bit Windows, hence std::function).
 struct Api {
     const char *prefix;
     const char *label;  // for test names
-    uint32_t (*LogEnable)();
-    VKR_HANDLE (*Connect)(const char *, uint32_t);
-    uint32_t (*Disconnect)(VKR_HANDLE);
-    uint32_t (*SetTimeout)(VKR_HANDLE, int32_t);
-    uint32_t (*ChangeDeviceIP)(VKR_HANDLE, const char *);
-    uint32_t (*ChangeSubnet)(VKR_HANDLE, const char *);
-    uint32_t (*ChangeGateway)(VKR_HANDLE, const char *);
-    uint32_t (*ChangeNetworking)(VKR_HANDLE, const char *, const char *, const char *);
-    uint32_t (*GetStatus)(VKR_HANDLE, int32_t *, uint8_t *);
-    uint32_t (*DIO_WriteAll)(VKR_HANDLE, int32_t *, const uint8_t *);
-    uint32_t (*DIO_ReadAll)(VKR_HANDLE, int32_t *, uint8_t *);
-    uint32_t (*DEB_StrToStr)(VKR_HANDLE, const int32_t *, const uint8_t *, int32_t *, uint8_t *);
-    uint32_t (*UploadFirmwareFile)(VKR_HANDLE, const char *);
-    uint32_t (*DIO_Configure)(VKR_HANDLE, int32_t *, const uint8_t *, const uint8_t *);
-    uint32_t (*DIO_Write1)(VKR_HANDLE, int32_t, uint32_t);
-    uint32_t (*DIO_WriteMasked)(VKR_HANDLE, int32_t *, const uint8_t *, int32_t *, const uint8_t *);
-    uint32_t (*CSA_ReadAllWithLatch)(VKR_HANDLE, int32_t *, uint8_t *, uint32_t);
+    std::function<uint32_t()> LogEnable;
+    std::function<VKR_HANDLE(const char *, uint32_t)> Connect;
+    std::function<uint32_t(VKR_HANDLE)> Disconnect;
+    std::function<uint32_t(VKR_HANDLE, int32_t)> SetTimeout;
+    std::function<uint32_t(VKR_HANDLE, const char *)> ChangeDeviceIP;
+    std::function<uint32_t(VKR_HANDLE, const char *)> ChangeSubnet;
+    std::function<uint32_t(VKR_HANDLE, const char *)> ChangeGateway;
+    std::function<uint32_t(VKR_HANDLE, const char *, const char *, const char *)> ChangeNetworking;
+    std::function<uint32_t(VKR_HANDLE, int32_t *, uint8_t *)> GetStatus;
+    std::function<uint32_t(VKR_HANDLE, int32_t *, const uint8_t *)> DIO_WriteAll;
+    std::function<uint32_t(VKR_HANDLE, int32_t *, uint8_t *)> DIO_ReadAll;
+    std::function<uint32_t(VKR_HANDLE, const int32_t *, const uint8_t *, int32_t *, uint8_t *)> DEB_StrToStr;
+    std::function<uint32_t(VKR_HANDLE, const char *)> UploadFirmwareFile;
+    std::function<uint32_t(VKR_HANDLE, int32_t *, const uint8_t *, const uint8_t *)> DIO_Configure;
+    std::function<uint32_t(VKR_HANDLE, int32_t, uint32_t)> DIO_Write1;
+    std::function<uint32_t(VKR_HANDLE, int32_t *, const uint8_t *, int32_t *, const uint8_t *)> DIO_WriteMasked;
+    std::function<uint32_t(VKR_HANDLE, int32_t *, uint8_t *, uint32_t)> CSA_ReadAllWithLatch;
 };
 
 #define VKR_NAME_SET(P, LABEL)                                                                                       \
@@ -124,9 +137,12 @@ std::string HexRecord(uint16_t addr, uint8_t type, const Bytes &data, int damage
 class TempDir {
 public:
     TempDir() {
+        // Random per process: test programs run side by side, and under Wine
+        // they all get the same small process ids.
+        static const unsigned tag = std::random_device{}();
         static std::atomic<int> next{0};
         path_ = std::filesystem::temp_directory_path() /
-                ("velkor-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
+                ("velkor-e2e-" + std::to_string(tag) + "-" + std::to_string(next++));
         std::filesystem::create_directories(path_);
     }
     ~TempDir() {
@@ -181,8 +197,8 @@ void RunEveryCommand(const Api &api, RunningSim &sim, int module) {
 
     EXPECT_EQ(api.LogEnable(), 0u);
     VKR_HANDLE h = api.Connect(sim.Ip().c_str(), uint32_t(module) + 16);  // only the low four bits count
-    ASSERT_NE(h, nullptr) << "last-error " << VKR_GetLastError();
-    EXPECT_EQ(VKR_GetLastError(), 0u);
+    ASSERT_NE(h, nullptr) << "last-error " << LastError();
+    EXPECT_EQ(LastError(), 0u);
     EXPECT_EQ(api.SetTimeout(h, 0), VKR_ERROR_BAD_LENGTH);
     ASSERT_EQ(api.SetTimeout(h, kReplyTimeoutMs), 0u);
     EXPECT_EQ(api.LogEnable(), 0u);
@@ -318,7 +334,7 @@ void RunEveryCommand(const Api &api, RunningSim &sim, int module) {
         SCOPED_TRACE(what);
         vkr::os::SetLastErrorValue(0);
         EXPECT_EQ(call(), VKR_ERROR_BAD_NET_RESP);
-        EXPECT_EQ(VKR_GetLastError(), 3u);
+        EXPECT_EQ(LastError(), 3u);
     }
     // A text that is no address never reaches the module.
     EXPECT_EQ(api.ChangeDeviceIP(h, "abc"), VKR_ERROR_INVALID_ADDRESS);
@@ -339,7 +355,7 @@ void RunEveryCommand(const Api &api, RunningSim &sim, int module) {
     EXPECT_EQ(st.uploads, 1u);
     vkr::os::SetLastErrorValue(0);
     EXPECT_EQ(api.UploadFirmwareFile(h, bad.c_str()), VKR_ERROR_BAD_NET_RESP);
-    EXPECT_EQ(VKR_GetLastError(), 35u);
+    EXPECT_EQ(LastError(), 35u);
     EXPECT_EQ(api.UploadFirmwareFile(h, dir.Path("missing.hex").c_str()), VKR_ERROR_FILE_NOT_FOUND);
     ASSERT_TRUE(ReadStatus(api, h, st));
     EXPECT_EQ(st.uploads, 1u);
@@ -491,7 +507,7 @@ TEST(SimEndToEndFaults, ModuleErrorCodeBecomesTheLastError) {
         int32_t count = 6;
         vkr::os::SetLastErrorValue(0);
         EXPECT_EQ(r.call(count), VKR_ERROR_BAD_NET_RESP);
-        EXPECT_EQ(VKR_GetLastError(), 77u);
+        EXPECT_EQ(LastError(), 77u);
         if (r.hasCount) {
             EXPECT_EQ(count, 0);
         }

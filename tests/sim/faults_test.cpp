@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_support.h"
+#include "sim_client.h"
 #include "support/clock.h"
 
 using namespace simtest;

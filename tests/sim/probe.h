@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "sim_support.h"
+#include "sim_client.h"
 
 namespace simtest {
 

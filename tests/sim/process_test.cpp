@@ -27,7 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "sim_support.h"
+#include "sim_client.h"
 #include "support/peer.h"
 
 extern char **environ;

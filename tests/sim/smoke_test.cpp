@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sim_support.h"
+#include "sim_client.h"
 
 using namespace simtest;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "probe.h"
-#include "sim_support.h"
+#include "sim_client.h"
 
 using namespace simtest;
 
