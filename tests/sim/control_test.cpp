@@ -304,6 +304,24 @@ TEST(SimScenario, ModulesStartTheWayTheDocumentSetsThemUp) {
     EXPECT_EQ(sim->At(2).Snap().mode, PatternMode::Static);
 }
 
+// The example shipped with the simulator loads and does what its manual says:
+// a healthy module 0 next to a slow, erratic module 1.
+TEST(SimScenario, ShippedExampleRuns) {
+    Options o;
+    LoadScenario(VELKOR_SCENARIO_DIR "/side-by-side.json", o);
+    o.controlPort = -1;
+    RunningSim sim(o);  // on an address of its own
+    Client healthy(sim.Ip(), 0), sick(sim.Ip(), 1);
+    EXPECT_EQ(Hex(ReadLevels(healthy)), "00 FF 00 00 00 10");
+    EXPECT_EQ(Hex(ReadStatus(healthy).Ip()), Hex(B({10, 0, 0, 20})));
+    sick.Send(Frame("WADO" + B({1, 0xFF})));
+    EXPECT_EQ(Hex(sick.ReadFrame().value_or("none")), "00");  // zero-length frames first
+    EXPECT_EQ(Hex(sick.ReadFrame().value_or("none")), "00");
+    const auto r = sick.ReadFrame();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ErrCode(*r), 77u);
+}
+
 TEST(SimScenario, SetupForAModuleNotServedIsRefused) {
     Options o;
     ApplyScenario(R"({"ports": "0-1", "modules": [{"module": 3, "pattern": "walk"}]})", o);
