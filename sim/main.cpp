@@ -35,9 +35,12 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"velkor-sim: simulated Velkor digital I/O modules, one per TCP port 51936-51951.\n"
-                 "Control lines (stdin or --control-port): " +
-                 std::string(kControlHelp)};
+    CLI::App app{"velkor-sim: simulated Velkor digital I/O modules, one per TCP port 51936-51951."};
+    app.footer("Faults: delay:ms=N,jitter=N  split:size=N,pause=N  zeros:count=N  error:code=N  silent\n"
+               "        close:after=N  stale  garbage:word=XXXX\n"
+               "        each optionally limited with module=K (0-15 or its port) and command=CODE.\n"
+               "Control lines on stdin or --control-port: " +
+               std::string(kControlHelp) + "\nManual: docs/simulator.md");
     std::string bind = "127.0.0.1", ports = "0-15", scenario;
     int threads = int(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
     int controlPort = -1;
