@@ -160,6 +160,18 @@ struct Answer {
     std::string line, answer;
 };
 
+// Every row's text must be refused by `parse` with exactly the row's message.
+void ExpectRefused(const std::vector<Answer> &table, const std::function<void(const std::string &)> &parse) {
+    for (const auto &row : table) {
+        try {
+            parse(row.line);
+            ADD_FAILURE() << "'" << row.line << "' accepted";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_EQ(std::string(e.what()), row.answer) << row.line;
+        }
+    }
+}
+
 TEST(SimControl, AnswersToGoodLines) {
     const std::vector<Answer> table = {
         {"set input 0 1", "ok input 0 = 1"},
@@ -466,14 +478,7 @@ TEST(SimFaultText, BadDescriptionsNameTheProblem) {
         {"split:pause=3600001", "times are limited to one hour"},
         {"zeros:count=1001", "zeros count is limited to 1000"},
     };
-    for (const auto &row : table) {
-        try {
-            ParseFault(row.line);
-            ADD_FAILURE() << "'" << row.line << "' accepted";
-        } catch (const std::invalid_argument &e) {
-            EXPECT_EQ(std::string(e.what()), row.answer) << row.line;
-        }
-    }
+    ExpectRefused(table, [](const std::string &line) { ParseFault(line); });
 }
 
 // ---- module lists -------------------------------------------------------
@@ -515,14 +520,7 @@ TEST(SimModuleList, BadListsAreRefused) {
         {"0-3-5", "'3-5' is not a module index (0-15) or port (51936-51951)"},
         {"1,,2", "'' is not a module index (0-15) or port (51936-51951)"},
     };
-    for (const auto &row : table) {
-        try {
-            ParseModules(row.line);
-            ADD_FAILURE() << "'" << row.line << "' accepted";
-        } catch (const std::invalid_argument &e) {
-            EXPECT_EQ(std::string(e.what()), row.answer) << row.line;
-        }
-    }
+    ExpectRefused(table, [](const std::string &line) { ParseModules(line); });
 }
 
 }  // namespace
