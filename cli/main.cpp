@@ -612,6 +612,12 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
+        // A word that is no command leaves CLI11 missing its subcommand.
+        const auto left = app.remaining();
+        if (app.get_subcommands().empty() && !left.empty() && !left.front().empty() && left.front()[0] != '-') {
+            fmt::print(stderr, "velkor: unknown command \"{}\" (velkor --help lists them)\n", left.front());
+            return kExitUsage;
+        }
         // CLI11's own codes would hide that the command line was wrong;
         // --help and --version still end with 0.
         return app.exit(e) == 0 ? kExitOk : kExitUsage;
