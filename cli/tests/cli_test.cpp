@@ -124,13 +124,17 @@ TEST_F(Cli, StatusDecodesTheBlockFieldByField) {
     EXPECT_EQ(f["directions"], json::array({0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(f["latch_enable"], 0x3F);
 
+    const Outcome quiet = V({"--quiet", "status"});
+    EXPECT_EQ(quiet.exit, 0);
+    EXPECT_EQ(quiet.out, "");
+
     EXPECT_EQ(Status(3)["module_index"], 3);
     EXPECT_EQ(Status(3)["ip"], "192.168.1.103");
 
     const Outcome text = V({"status"});
     EXPECT_EQ(text.exit, 0) << text.err;
     for (const char *expected : {"  0000  01 01 04 00 C0 A8 01 64 FF FF FF 00 C0 A8 01 01  .......d........\n",
-                                 "  ip address         192.168.1.100\n", "  requests received  2\n",
+                                 "  ip address         192.168.1.100\n", "  requests received  3\n",
                                  "  latch enable       3F  (ports 0 1 2 3 4 5)\n"})
         EXPECT_NE(text.out.find(expected), std::string::npos) << expected << "\nin:\n" << text.out;
 }
