@@ -499,6 +499,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NetTwo", {"net", "--ip", "10.0.0.1", "--subnet", "255.0.0.0"}, "or all three"},
         RefusalCase{"NetNotAnAddress", {"net", "--ip", "10.0.0"}, "\"10.0.0\" is not a dotted IPv4 address"},
         RefusalCase{"NetOctetTooLarge", {"net", "--gateway", "10.0.0.256"}, "not a dotted IPv4 address"},
+        RefusalCase{"NetLeadingZero", {"net", "--ip", "10.0.0.010"}, "leading zero"},
         RefusalCase{"NetAllOnes", {"net", "--subnet", "255.255.255.255"}, "255.255.255.255 cannot be sent"},
         RefusalCase{"UploadMissingFile", {"upload", "{file}"}, "no such file"},
         RefusalCase{"UploadLowerCase", {"upload", "{file}"}, "line 2: character 12 of the data record is not a hex",
