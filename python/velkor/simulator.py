@@ -53,14 +53,34 @@ def _parse_ports(text: str) -> Tuple[int, ...]:
     return tuple(modules)
 
 
-def _stop(proc: "subprocess.Popen[str]", session: List[Optional[socket.socket]], reader: threading.Thread) -> None:
-    sock = session[0]
-    session[0] = None
-    if sock is not None:
-        try:
-            sock.close()
-        except OSError:
-            pass
+class _Output:
+    """velkor-sim's output lines, filled by a reader thread that must not hold the Simulator."""
+
+    def __init__(self) -> None:
+        self.lines: Deque[str] = collections.deque(maxlen=10000)
+        self.cond = threading.Condition()
+        self.eof = False
+
+    def read(self, proc: "subprocess.Popen[str]") -> None:
+        assert proc.stdout is not None
+        for line in proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\r\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.eof = True
+            self.cond.notify_all()
+
+
+def _stop(proc: "subprocess.Popen[str]", session: List[Any], reader: threading.Thread) -> None:
+    # session: the control connection and its file, closed once
+    for item in reversed(session):
+        if item is not None:
+            try:
+                item.close()
+            except OSError:
+                pass
+    session[:] = [None, None]
     if proc.poll() is None:
         proc.terminate()  # SIGTERM: velkor-sim closes its listeners and exits 0
         try:
@@ -120,8 +140,6 @@ class Simulator:
             options += ["--scenario", os.fspath(scenario)]
         options += [str(a) for a in args]
 
-        self._lines: Deque[str] = collections.deque(maxlen=10000)
-        self._cond = threading.Condition()
         self._lock = threading.Lock()
         attempts = 1 if host is not None else 20
         failure = ""
@@ -136,9 +154,7 @@ class Simulator:
 
     def _start(self, argv: List[str], timeout: float) -> Tuple[Optional[int], str]:
         """Start the process; None when it is ready, else its exit status and its output."""
-        with self._cond:
-            self._lines.clear()
-            self._eof = False
+        out = _Output()
         proc = subprocess.Popen(
             argv,
             stdin=subprocess.DEVNULL,
@@ -148,10 +164,11 @@ class Simulator:
             encoding="utf-8",
             errors="replace",
         )
-        reader = threading.Thread(target=self._read_output, args=(proc,), name="velkor-sim output", daemon=True)
+        reader = threading.Thread(target=out.read, args=(proc,), name="velkor-sim output", daemon=True)
         reader.start()
-        session: List[Optional[socket.socket]] = [None]
+        session: List[Any] = [None, None]
         self._proc = proc
+        self._out = out
         self._reader = reader
         self._session = session
         # Ends the process at garbage collection and at interpreter exit too.
@@ -159,16 +176,16 @@ class Simulator:
 
         deadline = time.monotonic() + timeout
         ready = None
-        with self._cond:
+        with out.cond:
             while ready is None:
-                ready = next((m for m in map(_READY.match, self._lines) if m), None)
-                if ready or self._eof:
+                ready = next((m for m in map(_READY.match, out.lines) if m), None)
+                if ready or out.eof:
                     break
                 left = deadline - time.monotonic()
                 if left <= 0:
                     break
-                self._cond.wait(left)
-            output = " | ".join(self._lines)
+                out.cond.wait(left)
+            output = " | ".join(out.lines)
         if ready is None:
             self._finalizer()
             status = proc.returncode if proc.returncode is not None else -1
@@ -177,18 +194,8 @@ class Simulator:
         self.modules: Tuple[int, ...] = _parse_ports(ready.group(2))
         self.control_address = (ready.group(3), int(ready.group(4)))
         session[0] = socket.create_connection(self.control_address, timeout=10)
-        self._control = session[0].makefile("rw", encoding="utf-8", newline="\n")
+        session[1] = self._control = session[0].makefile("rw", encoding="utf-8", newline="\n")
         return None, ""
-
-    def _read_output(self, proc: "subprocess.Popen[str]") -> None:
-        assert proc.stdout is not None
-        for line in proc.stdout:
-            with self._cond:
-                self._lines.append(line.rstrip("\r\n"))
-                self._cond.notify_all()
-        with self._cond:
-            self._eof = True
-            self._cond.notify_all()
 
     # -- life cycle -------------------------------------------------------------
 
@@ -218,8 +225,8 @@ class Simulator:
 
     def output(self) -> List[str]:
         """velkor-sim's output lines so far (the ready line, logs with ``args=["-v"]``)."""
-        with self._cond:
-            return list(self._lines)
+        with self._out.cond:
+            return list(self._out.lines)
 
     # -- modules ----------------------------------------------------------------
 
