@@ -11,7 +11,9 @@ from conftest import HEADER
 import velkor
 from velkor import _library
 
-TABLE_ROW = re.compile(r'X\(\s*(\d+)\s*,\s*(\w+)\s*,\s*"([^"]*)"\s*\)')
+# A row of VKR_RESULT_TABLE: X(code, NAME, "sentence"); the sentence may hold C escapes (\").
+TABLE_ROW = re.compile(r'X\(\s*(\d+)\s*,\s*(\w+)\s*,\s*"((?:[^"\\]|\\.)*)"\s*\)')
+TABLE = re.compile(r"#define\s+VKR_RESULT_TABLE\(X\)((?:.*\\\n)*.*)")
 DEFINE = re.compile(r"#define\s+VKR_(ERROR_\w+)\s+(\d+)u?")
 DECLARE = re.compile(r"VKR_DECLARE_ALL\(\s*(\w+)\s*,\s*(\w+)\s*,\s*\(([^)]*)\)\s*\)")
 
@@ -40,9 +42,12 @@ def test_every_define_is_in_the_enum(header: str) -> None:
 
 
 def test_result_table_matches_the_header(header: str) -> None:
-    rows = [(int(code), name, text) for code, name, text in TABLE_ROW.findall(header)]
-    if "VKR_RESULT_TABLE" not in header:
+    table = TABLE.search(header)
+    if table is None:
         pytest.skip("velkor.h has no VKR_RESULT_TABLE yet: codes checked against the defines only")
+    body = table.group(1)
+    rows = [(int(code), name, re.sub(r"\\(.)", r"\1", text)) for code, name, text in TABLE_ROW.findall(body)]
+    assert len(rows) == body.count("X("), "a row of the table was not understood"
     assert rows == list(velkor.RESULT_TABLE)
 
 
