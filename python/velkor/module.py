@@ -83,7 +83,7 @@ def _address(name: str, value: Any) -> bytes:
     # inet_aton accepts 255.255.255.255, which the library cannot tell from a
     # parse failure and refuses.
     if packed == b"\xff\xff\xff\xff":
-        raise InvalidAddress(ResultCode.ERROR_INVALID_ADDRESS, f"{name} {value!r}")
+        raise InvalidAddress(ResultCode.ERROR_INVALID_ADDRESS, f"set_network {name}={value!r}")
     return data
 
 
