@@ -44,7 +44,7 @@ def test_threads_drive_their_own_modules() -> None:
 
 def test_a_waiting_call_does_not_hold_the_interpreter() -> None:
     # One thread waits on a slow module; the main thread keeps working meanwhile.
-    with velkor.Simulator(modules="0-1", faults=["delay:ms=1500,module=1"]) as sim:
+    with velkor.Simulator(modules="0-1", faults=["delay:ms=3000,module=1"]) as sim:
         slow = sim.connect(1, timeout_ms=10000)
         fast = sim.connect(0)
         result: List[bytes] = []
