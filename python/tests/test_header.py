@@ -83,3 +83,10 @@ def test_loaded_functions_carry_the_declarations() -> None:
         fn = getattr(lib, name)
         assert fn.restype is restype and tuple(fn.argtypes) == argtypes, name
     assert lib.VKR_LogEnable() == 0
+
+
+def test_version_is_the_project_version() -> None:
+    project = re.search(r"project\(velkor VERSION ([\d.]+)", (HEADER.parents[1] / "CMakeLists.txt").read_text())
+    pyproject = re.search(r'(?m)^version = "([^"]+)"', (HEADER.parents[1] / "python" / "pyproject.toml").read_text())
+    assert project and pyproject
+    assert velkor.__version__ == pyproject.group(1) == project.group(1)

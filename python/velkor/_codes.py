@@ -63,5 +63,5 @@ def describe(code: int) -> Tuple[str, str]:
     try:
         rc = ResultCode(code)
     except ValueError:
-        return "UNKNOWN", "a result code this package does not know"
+        return "UNKNOWN", "unknown result code"
     return rc.name, rc.sentence
