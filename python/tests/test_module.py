@@ -1,0 +1,302 @@
+"""Module against velkor-sim: every method's happy path, its refusals, and each exception."""
+from __future__ import annotations
+
+import gc
+import ipaddress
+
+import pytest
+
+from conftest import wait_until
+
+import velkor
+from velkor import ResultCode
+
+ALL_OUT = bytes([0xFF] * 6)  # every line an output: levels read back what was written
+
+
+# -- happy paths --------------------------------------------------------------
+
+
+def test_connect_and_status(sim, module) -> None:
+    assert (module.host, module.port_index, module.port) == (sim.host, 0, 51936)
+    status = module.status()
+    assert isinstance(status, bytes) and len(status) == 40
+    assert status[3] == 0  # the simulator's module index
+    with sim.connect(3, timeout_ms=700) as m3:
+        assert m3.status()[3] == 3 and m3.timeout_ms == 700
+
+
+def test_reads_follow_the_inputs(sim, module) -> None:
+    sim.set_input(5, True)
+    sim.set_port(5, 0x81)
+    inputs = module.read_inputs()
+    assert isinstance(inputs, velkor.Inputs) and len(inputs) == 48
+    assert bytes(inputs) == bytes([0x20, 0, 0, 0, 0, 0x81])
+    assert inputs.high == (5, 40, 47) and inputs[5] and not inputs[4]
+    assert "1" in repr(inputs)
+
+    latched = module.read_latched(False)  # keep the latched changes
+    assert bytes(latched) == bytes(inputs) and bytes(latched.latched) == bytes(inputs)
+    assert bytes(module.read_latched(True).latched) == bytes(inputs)  # read, then cleared
+    assert bytes(module.read_latched(0).latched) == bytes(6)
+
+
+def test_outputs_and_configuration(sim, module) -> None:
+    assert module.configure(ALL_OUT, 0x3F) == 6
+    assert sim.state(0)["direction"] == ALL_OUT
+    assert module.write_all(bytes([1, 2, 3, 4, 5, 6])) == 6
+    assert module.write_masked(b"\x0f\xff", b"\x0a\x00") == (2, 2)
+    module.write_line(47, True)
+    module.write_line(0, 0)
+    expected = bytes([0x0A, 0x00, 3, 4, 5, 0x86])
+    assert sim.state(0)["outputs"] == expected
+    assert bytes(module.read_inputs()) == expected
+    # port bits as bytes, and a configuration of more than eight bytes is framed,
+    # then refused by the module (it has six ports)
+    assert module.configure(b"\x00", b"\x01") == 1
+    with pytest.raises(velkor.ModuleError) as info:
+        module.configure(bytes(9), b"\x00\x00")
+    assert info.value.module_code == 3
+
+
+def test_set_network(sim, module) -> None:
+    module.set_network(ip="10.0.0.5", subnet="255.255.0.0", gateway=ipaddress.IPv4Address("10.0.0.1"))
+    state = sim.state(0)
+    assert (state["ip"], state["subnet"], state["gateway"]) == ("10.0.0.5", "255.255.0.0", "10.0.0.1")
+    module.set_network(gateway="0.0.0.0")
+    module.set_network(ip="10.0.0.9", subnet="255.0.0.0")
+    state = sim.state(0)
+    assert (state["ip"], state["subnet"], state["gateway"]) == ("10.0.0.9", "255.0.0.0", "0.0.0.0")
+    # the module's own rules: 127.x is not an IP address it takes
+    with pytest.raises(velkor.ModuleError) as info:
+        module.set_network(ip="127.0.0.5")
+    assert info.value.module_code == 3
+
+
+HEX_OK = ":020000040000FA\r\n:0100000055AA\r\n:00000001FF\r\n"
+
+
+def test_upload_firmware(sim, module, tmp_path) -> None:
+    good = tmp_path / "good.hex"
+    good.write_text(HEX_OK)
+    module.upload_firmware(good)
+    module.upload_firmware(str(good))
+    assert sim.state(0)["uploads"] == 2
+    bad_sum = tmp_path / "bad-sum.hex"
+    bad_sum.write_text(":0100000055AB\n")  # the record's own checksum is wrong: the module says 35
+    with pytest.raises(velkor.ModuleError) as info:
+        module.upload_firmware(bad_sum)
+    assert info.value.module_code == 35
+
+
+def test_raw(sim, module) -> None:
+    reply = module.raw(b"RSta")
+    assert reply[:4] == b"R_OK" and reply[4] == 40 and len(reply) == 45
+    assert reply[5:9] == module.status()[:4]  # the same block (its counters move on)
+    assert module.raw(b"XXXX") == b"_Err\x01\x00\x00\x00"  # returned, not raised
+    assert module.raw(bytearray(b"RADI"), capacity=5) == b"R_OK\x06"
+    assert module.raw(memoryview(b"RSta"), capacity=1) == b"R"
+
+
+def test_timeout_property(sim, module) -> None:
+    assert module.timeout_ms == velkor.DEFAULT_TIMEOUT_MS
+    module.timeout_ms = 250
+    assert module.timeout_ms == 250
+    sim.fault("silent:module=0")
+    with pytest.raises(velkor.ModuleTimeout):
+        module.read_inputs()
+    with pytest.raises(ValueError):
+        module.timeout_ms = 0
+    with pytest.raises(TypeError):
+        module.timeout_ms = 1.5
+    assert module.timeout_ms == 250
+
+
+# -- refusals: checked in Python, nothing sent ---------------------------------
+
+REFUSALS = [
+    ("write_line", (48, True), ValueError),
+    ("write_line", (-1, True), ValueError),
+    ("write_line", ("3", True), TypeError),
+    ("write_line", (3, "yes"), TypeError),
+    ("write_line", (3, 2), TypeError),
+    ("write_line", (True, 1), TypeError),
+    ("write_all", (b"",), ValueError),
+    ("write_all", (bytes(251),), ValueError),
+    ("write_all", ("abc",), TypeError),
+    ("write_all", ([1, 2],), TypeError),
+    ("write_masked", (b"", b"\x01"), ValueError),
+    ("write_masked", (b"\x01", b""), ValueError),
+    ("write_masked", (bytes(125), bytes(126)), ValueError),
+    ("write_masked", (1, b"\x01"), TypeError),
+    ("configure", (b"", 0), ValueError),
+    ("configure", (bytes(222), bytes(28)), ValueError),
+    ("configure", (bytes(6), b"\x00\x00"), ValueError),
+    ("configure", (bytes(6), 256), ValueError),
+    ("configure", (bytes(6), -1), ValueError),
+    ("configure", (bytes(6), None), TypeError),
+    ("read_latched", (256,), ValueError),
+    ("read_latched", ("1",), TypeError),
+    ("set_network", (), ValueError),
+    ("set_network", ("abc",), velkor.InvalidAddress),
+    ("set_network", ("255.255.255.255",), velkor.InvalidAddress),
+    ("set_network", ("10.0.0.5", "255.255.0.x"), velkor.InvalidAddress),
+    ("set_network", ("10.0.0.5", None, "1.2.3.4\0"), ValueError),
+    ("set_network", ("10.0.0.5", None, 42), TypeError),
+    ("upload_firmware", (42,), TypeError),
+    ("upload_firmware", ("",), ValueError),
+    ("raw", (bytes(256),), ValueError),
+    ("raw", (b"RSta", 0), ValueError),
+    ("raw", (b"RSta", 256), ValueError),
+    ("raw", ("RSta",), TypeError),
+]
+
+
+@pytest.mark.parametrize("method, args, error", REFUSALS, ids=[f"{m}{a!r:.40}" for m, a, _ in REFUSALS])
+def test_bad_arguments_send_nothing(sim, module, method, args, error) -> None:
+    module.configure(ALL_OUT, 0x3F)
+    module.write_all(bytes([0x55] * 6))
+    before = sim.state(0)
+    with pytest.raises(error):
+        getattr(module, method)(*args)
+    after = sim.state(0)
+    assert after["requests"] == before["requests"]
+    assert after == before
+    assert bytes(module.read_inputs()) == bytes([0x55] * 6)  # and the module still answers
+
+
+def test_invalid_address_is_a_velkor_error_and_a_value_error(module) -> None:
+    with pytest.raises(ValueError) as info:
+        module.set_network(ip="999.1.1.1")
+    assert isinstance(info.value, velkor.VelkorError) and info.value.code == ResultCode.ERROR_INVALID_ADDRESS
+
+
+def test_bad_firmware_files_send_nothing(sim, module, tmp_path) -> None:
+    lower = tmp_path / "lower.hex"
+    lower.write_text(":0100000055aa\n")
+    before = sim.state(0)["requests"]
+    with pytest.raises(velkor.InvalidFirmware, match="55aa") as info:
+        module.upload_firmware(lower)
+    assert isinstance(info.value, ValueError) and info.value.code == 13
+    with pytest.raises(velkor.FirmwareNotFound) as info:
+        module.upload_firmware(tmp_path / "missing.hex")
+    assert isinstance(info.value, FileNotFoundError) and info.value.code == 2
+    assert sim.state(0)["requests"] == before
+
+
+@pytest.mark.parametrize(
+    "host, port_index, timeout_ms, error",
+    [
+        ("", 0, None, ValueError),
+        (b"127.0.0.1", 0, None, TypeError),
+        ("127.0.0.1\0", 0, None, ValueError),
+        ("127.0.0.1", 16, None, ValueError),
+        ("127.0.0.1", -1, None, ValueError),
+        ("127.0.0.1", 0, 0, ValueError),
+        ("127.0.0.1", 0, 2**31, ValueError),
+    ],
+)
+def test_connect_refuses_bad_arguments(host, port_index, timeout_ms, error) -> None:
+    with pytest.raises(error):
+        velkor.connect(host, port_index, timeout_ms)
+
+
+# -- exceptions from real conditions -----------------------------------------
+
+
+def test_silent_module_times_out(sim) -> None:
+    sim.fault("silent:module=1")
+    with sim.connect(1, timeout_ms=200) as m:
+        with pytest.raises(TimeoutError) as info:
+            m.read_inputs()
+        err = info.value
+        assert isinstance(err, velkor.ModuleTimeout) and err.code == 1460 and err.name == "ERROR_TIMEOUT"
+        assert "read_inputs" in str(err) and "time-out" in str(err)
+        sim.clear_faults()
+        assert len(m.status()) == 40  # the connection is still good
+
+
+SICK_CALLS = [
+    ("status", ()),
+    ("read_inputs", ()),
+    ("read_latched", (True,)),
+    ("write_line", (3, True)),
+    ("write_all", (b"\x01",)),
+    ("write_masked", (b"\x01", b"\x01")),
+    ("configure", (b"\x01", 1)),
+    ("set_network", ("10.1.2.3",)),
+    ("set_network", ("10.1.2.3", "255.0.0.0", "10.0.0.1")),
+]
+
+
+@pytest.mark.parametrize("method, args", SICK_CALLS, ids=[f"{m}{len(a)}" for m, a in SICK_CALLS])
+def test_sick_module_raises_module_error(sim, method, args) -> None:
+    sim.fault("error:code=77,module=2")
+    with sim.connect(2) as m:
+        with pytest.raises(velkor.ModuleError) as info:
+            getattr(m, method)(*args)
+    assert info.value.code == ResultCode.ERROR_BAD_NET_RESP and info.value.module_code == 77
+    assert "module code 77" in str(info.value)
+
+
+def test_dropped_connection(sim) -> None:
+    sim.fault("close:after=1,module=1")
+    with sim.connect(1, timeout_ms=300) as m:
+        with pytest.raises(ConnectionError) as info:
+            m.write_all(b"\x01")
+        assert isinstance(info.value, velkor.NotConnected) and info.value.code == 2250
+        with pytest.raises(velkor.NotConnected):  # refused at once from now on
+            m.status()
+        with pytest.raises(velkor.NotConnected):
+            m.timeout_ms = 1000
+        assert m.timeout_ms == 300
+    assert m.closed
+
+
+def test_garbled_reply_is_invalid_reply(sim) -> None:
+    sim.fault("garbage:word=XXXX,module=1")
+    with sim.connect(1) as m:
+        with pytest.raises(velkor.InvalidReply) as info:
+            m.read_inputs()
+        assert info.value.code == ResultCode.ERROR_INVALID_DATA
+        assert m.raw(b"RADI")[:4] == b"XXXX"
+
+
+def test_connect_failed(sim) -> None:
+    with pytest.raises(ConnectionError) as info:
+        velkor.connect(sim.host, 9)  # module 9 is not served
+    assert isinstance(info.value, velkor.ConnectFailed) and info.value.code == 1203
+    assert "port 51945" in str(info.value)
+
+
+def test_errors_survive_pickling() -> None:
+    import pickle
+
+    for err in (velkor.ModuleTimeout(1460, "read"), velkor.ModuleError(58, "write", 77)):
+        copy = pickle.loads(pickle.dumps(err))
+        assert type(copy) is type(err) and str(copy) == str(err) and copy.code == err.code
+    assert pickle.loads(pickle.dumps(velkor.ModuleError(58, "w", 9))).module_code == 9
+
+
+# -- life cycle -----------------------------------------------------------------
+
+
+def test_context_manager_and_close(sim) -> None:
+    with pytest.raises(RuntimeError):
+        with sim.connect(0) as m:
+            wait_until(lambda: sim.state(0)["connections"] == 1, "the connection")
+            raise RuntimeError("leaving the block by an exception")
+    assert m.closed and "closed" in repr(m)
+    wait_until(lambda: sim.state(0)["connections"] == 0, "the close")
+    m.close()  # again: nothing happens
+    with pytest.raises(ValueError, match="closed"):
+        m.read_inputs()
+
+
+def test_garbage_collection_closes_with_a_warning(sim) -> None:
+    m = sim.connect(0)
+    wait_until(lambda: sim.state(0)["connections"] == 1, "the connection")
+    with pytest.warns(ResourceWarning, match="unclosed"):
+        del m
+        gc.collect()
+    wait_until(lambda: sim.state(0)["connections"] == 0, "the close")

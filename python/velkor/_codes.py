@@ -1,0 +1,67 @@
+"""Result codes of the C library: Windows system error codes, 0 for success.
+
+This is the package's own copy of the table in include/velkor.h (the installed
+package cannot read the header); a test keeps the two equal.
+"""
+from __future__ import annotations
+
+import enum
+from typing import Dict, Tuple
+
+# (code, name, sentence), in the header's order.
+RESULT_TABLE: Tuple[Tuple[int, str, str], ...] = (
+    (0, "ERROR_SUCCESS", "the operation completed successfully"),
+    (2, "ERROR_FILE_NOT_FOUND", "the firmware file cannot be opened"),
+    (5, "ERROR_ACCESS_DENIED", "the firmware file name or contents cannot be read"),
+    (6, "ERROR_INVALID_HANDLE", "the handle is null, unreadable or no longer valid"),
+    (8, "ERROR_NOT_ENOUGH_MEMORY", "the upload message does not fit in memory"),
+    (13, "ERROR_INVALID_DATA", "the reply has an unexpected status word, or the HEX file an invalid data record"),
+    (24, "ERROR_BAD_LENGTH", "a size or time-out is 0 or less, or a count is too large for one frame"),
+    (30, "ERROR_READ_FAULT", "the reply could not be cut from the received bytes"),
+    (58, "ERROR_BAD_NET_RESP", 'the module answered "_Err"; its own code is the last-error value'),
+    (487, "ERROR_INVALID_ADDRESS", "the address text is not a dotted IPv4 address"),
+    (998, "ERROR_NOACCESS", "the caller's memory cannot be read or written"),
+    (1203, "ERROR_NO_NET_OR_BAD_PATH", "the connection cannot be established or the host name does not resolve"),
+    (1222, "ERROR_NO_NETWORK", "no socket can be created"),
+    (1413, "ERROR_INVALID_INDEX", "the line index is outside 0 to 47"),
+    (1460, "ERROR_TIMEOUT", "no complete reply arrived within the time-out"),
+    (2250, "ERROR_NOT_CONNECTED", "the connection has ended"),
+)
+
+
+class ResultCode(enum.IntEnum):
+    """A result code of the C library (the ``VKR_ERROR_*`` values of velkor.h)."""
+
+    ERROR_SUCCESS = 0
+    ERROR_FILE_NOT_FOUND = 2
+    ERROR_ACCESS_DENIED = 5
+    ERROR_INVALID_HANDLE = 6
+    ERROR_NOT_ENOUGH_MEMORY = 8
+    ERROR_INVALID_DATA = 13
+    ERROR_BAD_LENGTH = 24
+    ERROR_READ_FAULT = 30
+    ERROR_BAD_NET_RESP = 58
+    ERROR_INVALID_ADDRESS = 487
+    ERROR_NOACCESS = 998
+    ERROR_NO_NET_OR_BAD_PATH = 1203
+    ERROR_NO_NETWORK = 1222
+    ERROR_INVALID_INDEX = 1413
+    ERROR_TIMEOUT = 1460
+    ERROR_NOT_CONNECTED = 2250
+
+    @property
+    def sentence(self) -> str:
+        """What the code means, as the C header's table says it."""
+        return _SENTENCES[int(self)]
+
+
+_SENTENCES: Dict[int, str] = {code: text for code, _, text in RESULT_TABLE}
+
+
+def describe(code: int) -> Tuple[str, str]:
+    """Return (name, sentence) for a result code; unknown codes are named UNKNOWN."""
+    try:
+        rc = ResultCode(code)
+    except ValueError:
+        return "UNKNOWN", "unknown result code"
+    return rc.name, rc.sentence

@@ -1,0 +1,133 @@
+"""Exceptions raised by the velkor package.
+
+Every failure the C library reports becomes a :class:`VelkorError` carrying the
+result code. The subclasses also derive from the built-in exception that fits,
+so ``except TimeoutError`` or ``except ConnectionError`` catch them as well.
+"""
+from __future__ import annotations
+
+from typing import Dict, Optional, Type
+
+from ._codes import ResultCode, describe
+
+__all__ = [
+    "VelkorError",
+    "ModuleTimeout",
+    "NotConnected",
+    "ConnectFailed",
+    "ModuleError",
+    "InvalidReply",
+    "InvalidAddress",
+    "FirmwareNotFound",
+    "InvalidFirmware",
+    "LibraryNotFound",
+    "SimulatorError",
+    "error_for",
+]
+
+
+class VelkorError(Exception):
+    """A call into the library failed with result code :attr:`code`.
+
+    ``str()`` gives the code's name and meaning, plus what was being done.
+    """
+
+    code: int
+    name: str
+    sentence: str
+
+    def __init__(self, code: int, action: str = "", detail: str = "") -> None:
+        name, sentence = describe(code)
+        self.code = int(code)
+        self.name = name
+        self.sentence = sentence
+        self.action = action
+        self._detail = detail
+        text = f"{name} ({code}): {sentence}"
+        if detail:
+            text = f"{text} ({detail})"
+        if action:
+            text = f"{action}: {text}"
+        # One argument only: OSError-derived subclasses would otherwise read
+        # the arguments as (errno, strerror).
+        super().__init__(text)
+
+    def __reduce__(self):  # type: ignore[override]
+        # Rebuild from the code, not from the formatted text (pickle, multiprocessing).
+        return (type(self), (self.code, self.action, self._detail))
+
+    @property
+    def result(self) -> Optional[ResultCode]:
+        """The code as a :class:`ResultCode`, or None when it is not in the table."""
+        try:
+            return ResultCode(self.code)
+        except ValueError:
+            return None
+
+
+class ModuleTimeout(VelkorError, TimeoutError):
+    """No complete reply arrived within the time-out (1460); the connection is still up."""
+
+
+class NotConnected(VelkorError, ConnectionError):
+    """The connection to the module has ended (2250). Connect anew."""
+
+
+class ConnectFailed(VelkorError, ConnectionError):
+    """The connection could not be made (1203), or no socket could be created (1222)."""
+
+
+class ModuleError(VelkorError):
+    """The module refused the request ("_Err", 58); :attr:`module_code` is its own code."""
+
+    module_code: int
+
+    def __init__(self, code: int, action: str = "", module_code: int = 0) -> None:
+        self.module_code = int(module_code)
+        super().__init__(code, action, f"module code {self.module_code}")
+
+    def __reduce__(self):  # type: ignore[override]
+        return (type(self), (self.code, self.action, self.module_code))
+
+
+class InvalidReply(VelkorError):
+    """The module's reply was not what the command expects (13) or could not be cut (30)."""
+
+
+class InvalidAddress(VelkorError, ValueError):
+    """An address text is not a dotted IPv4 address (487). Nothing was sent."""
+
+
+class FirmwareNotFound(VelkorError, FileNotFoundError):
+    """The firmware file cannot be opened (2). Nothing was sent."""
+
+
+class InvalidFirmware(VelkorError, ValueError):
+    """A data record of the firmware file is not valid Intel HEX (13). Nothing was sent."""
+
+
+class LibraryNotFound(OSError):
+    """The native library (libvelkor.so or VELKOR.dll) could not be loaded."""
+
+
+class SimulatorError(RuntimeError):
+    """velkor-sim could not be started, or refused a control line."""
+
+
+_BY_CODE: Dict[int, Type[VelkorError]] = {
+    ResultCode.ERROR_TIMEOUT: ModuleTimeout,
+    ResultCode.ERROR_NOT_CONNECTED: NotConnected,
+    ResultCode.ERROR_NO_NET_OR_BAD_PATH: ConnectFailed,
+    ResultCode.ERROR_NO_NETWORK: ConnectFailed,
+    ResultCode.ERROR_INVALID_DATA: InvalidReply,
+    ResultCode.ERROR_READ_FAULT: InvalidReply,
+    ResultCode.ERROR_INVALID_ADDRESS: InvalidAddress,
+    ResultCode.ERROR_FILE_NOT_FOUND: FirmwareNotFound,
+}
+
+
+def error_for(code: int, action: str = "", module_code: int = 0) -> VelkorError:
+    """The exception for a nonzero result code (58 needs the module's own code)."""
+    if code == ResultCode.ERROR_BAD_NET_RESP:
+        return ModuleError(code, action, module_code)
+    return _BY_CODE.get(code, VelkorError)(code, action)

@@ -1,0 +1,377 @@
+"""A connection to one module: :func:`connect` and :class:`Module`."""
+from __future__ import annotations
+
+import ctypes
+import ipaddress
+import operator
+import os
+import socket
+import threading
+import warnings
+from typing import Any, Callable, Optional, Tuple, Union
+
+from ._codes import ResultCode
+from ._library import IS_WINDOWS, Library, PathLike, load_library
+from .errors import InvalidAddress, InvalidFirmware, InvalidReply, error_for
+from .inputs import LINES, PORTS, Inputs
+
+__all__ = ["connect", "Module", "BASE_PORT", "DEFAULT_TIMEOUT_MS", "MAX_TIMEOUT_MS"]
+
+BASE_PORT = 51936  # module k listens on BASE_PORT + k
+DEFAULT_TIMEOUT_MS = 2000  # a new connection's reply time-out
+MAX_TIMEOUT_MS = 2**31 - 1
+FRAME_MAX = 255  # content bytes of one frame
+DATA_MAX = 250  # data bytes of one "WADO" or "WPDO" request
+CONFIG_MAX = 221  # configuration bytes of one "ChIO" request
+READ_CAPACITY = 250  # the most data bytes one read reply can carry
+
+BytesLike = Union[bytes, bytearray, memoryview]
+Address = Union[str, ipaddress.IPv4Address]
+
+
+def _int(name: str, value: Any, lo: int, hi: int) -> int:
+    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    number = operator.index(value)
+    if not lo <= number <= hi:
+        raise ValueError(f"{name} must be {lo} to {hi}, not {number}")
+    return number
+
+
+def _flag(name: str, value: Any) -> bool:
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, int) and value in (0, 1):
+        return bool(value)
+    raise TypeError(f"{name} must be True/False (or 1/0), not {value!r}")
+
+
+def _bytes(name: str, value: Any, lo: int, hi: int) -> bytes:
+    if not isinstance(value, (bytes, bytearray, memoryview)):
+        raise TypeError(f"{name} must be bytes, not {type(value).__name__}")
+    data = bytes(value)
+    if not lo <= len(data) <= hi:
+        raise ValueError(f"{name} must hold {lo} to {hi} bytes, not {len(data)}")
+    return data
+
+
+def _buffer(data: bytes) -> "ctypes.Array[ctypes.c_uint8]":
+    return (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
+
+
+def _text(name: str, value: Any) -> bytes:
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a str, not {type(value).__name__}")
+    try:
+        data = value.encode("ascii")
+    except UnicodeEncodeError:
+        raise ValueError(f"{name} must be ASCII text: {value!r}") from None
+    if not data or b"\0" in data:
+        raise ValueError(f"{name} must be non-empty text without NUL: {value!r}")
+    return data
+
+
+def _address(name: str, value: Any) -> bytes:
+    """Address text for the module, checked the way the library will check it."""
+    if isinstance(value, ipaddress.IPv4Address):
+        value = str(value)
+    data = _text(name, value)
+    try:
+        packed = socket.inet_aton(value)
+    except OSError:
+        packed = b"\xff\xff\xff\xff"
+    # inet_aton accepts 255.255.255.255, which the library cannot tell from a
+    # parse failure and refuses.
+    if packed == b"\xff\xff\xff\xff":
+        raise InvalidAddress(ResultCode.ERROR_INVALID_ADDRESS, f"set_network {name}={value!r}")
+    return data
+
+
+def _firmware_path(path: Any) -> bytes:
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError(f"path must be a str or path, not {type(path).__name__}")
+    text = os.fspath(path)
+    if IS_WINDOWS:
+        # The DLL takes an ANSI path and widens it itself.
+        data = text if isinstance(text, bytes) else text.encode("mbcs")
+    else:
+        data = os.fsencode(text)
+    if not data or b"\0" in data:
+        raise ValueError(f"path must be non-empty and without NUL: {path!r}")
+    return data
+
+
+def _bad_hex_record(path: bytes) -> Optional[bytes]:
+    """The first data record the library refuses, or None (read only after a 13)."""
+    try:
+        with open(path, "rb") as f:
+            content = f.read()
+    except OSError:
+        return None
+    hexdigits = set(b"0123456789ABCDEF")
+    for line in content.replace(b"\n", b"\r").split(b"\r"):
+        if len(line) >= 9 and line[7:9] == b"00":
+            if line[:1] != b":" or not set(line[1:]) <= hexdigits:
+                return line
+    return None
+
+
+class Module:
+    """An open connection to one module. Make one with :func:`connect`.
+
+    A context manager: ``with velkor.connect(host) as m:`` closes it on exit.
+    Calls on one Module are serialised; give each thread its own Module to
+    drive several modules at once (every call releases the GIL while it waits).
+    """
+
+    def __init__(self, library: Library, handle: int, host: str, port_index: int) -> None:
+        self._lib = library
+        self._handle: Optional[int] = handle
+        self._lock = threading.Lock()
+        self._timeout_ms = DEFAULT_TIMEOUT_MS
+        self.host = host
+        self.port_index = port_index
+
+    # -- life cycle ---------------------------------------------------------
+
+    @property
+    def port(self) -> int:
+        """The module's TCP port, 51936 + port_index."""
+        return BASE_PORT + self.port_index
+
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
+    def close(self) -> None:
+        """Close the connection. Closing again does nothing."""
+        with self._lock:
+            handle, self._handle = self._handle, None
+            if handle is not None:
+                self._lib.VKR_Disconnect(handle)  # type: ignore[attr-defined]
+
+    def __enter__(self) -> "Module":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_handle", None) is None:
+            return
+        try:
+            warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
+        except Exception:  # interpreter shutting down
+            pass
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        return f"<velkor.Module {self.host} port {self.port} {state}>"
+
+    def _call(self, action: str, fn: Callable[..., int], *args: Any) -> None:
+        with self._lock:
+            if self._handle is None:
+                raise ValueError(f"{action}: the module connection is closed")
+            rc = fn(self._handle, *args)
+            if rc:
+                # The module's own code travels in the last-error value; read
+                # it on this thread before anything else can change it.
+                module_code = self._lib.last_error() if rc == ResultCode.ERROR_BAD_NET_RESP else 0
+                raise error_for(rc, action, module_code)
+
+    # -- settings -------------------------------------------------------------
+
+    @property
+    def timeout_ms(self) -> int:
+        """Reply time-out in milliseconds (2000 for a new connection; the upload waits twice as long)."""
+        return self._timeout_ms
+
+    @timeout_ms.setter
+    def timeout_ms(self, value: int) -> None:
+        ms = _int("timeout_ms", value, 1, MAX_TIMEOUT_MS)
+        self._call("set timeout_ms", self._lib.VKR_SetTimeout, ms)  # type: ignore[attr-defined]
+        self._timeout_ms = ms
+
+    # -- reads ----------------------------------------------------------------
+
+    def _read(self, action: str, fn: Callable[..., int], *extra: Any) -> bytes:
+        buf = (ctypes.c_uint8 * READ_CAPACITY)()
+        n = ctypes.c_int32(READ_CAPACITY)
+        self._call(action, fn, ctypes.byref(n), buf, *extra)
+        return bytes(buf[: n.value])
+
+    def status(self) -> bytes:
+        """The module's status block ("RSta"), as the module sends it."""
+        return self._read("status", self._lib.VKR_GetStatus)  # type: ignore[attr-defined]
+
+    def read_inputs(self) -> Inputs:
+        """The levels of the 48 lines ("RADI")."""
+        return Inputs(self._read("read_inputs", self._lib.VKR_DIO_ReadAll))  # type: ignore[attr-defined]
+
+    def read_latched(self, latch: Union[bool, int]) -> Inputs:
+        """The levels with the changes latched since the last clearing read ("RAWL").
+
+        ``latch`` (True, or a nonzero byte) tells the module to clear the
+        latched changes after reporting them; False (0) keeps them. The result's
+        :attr:`Inputs.latched` holds the latched bits.
+        """
+        if isinstance(latch, bool):
+            byte = int(latch)
+        else:
+            byte = _int("latch", latch, 0, 255)
+        data = self._read("read_latched", self._lib.VKR_CSA_ReadAllWithLatch, byte)  # type: ignore[attr-defined]
+        return Inputs(data[:PORTS], Inputs(data[PORTS:]))
+
+    # -- outputs and configuration --------------------------------------------
+
+    def write_line(self, line: int, on: Union[bool, int]) -> None:
+        """Set (``on`` True) or clear one output line, 0 to 47."""
+        index = _int("line", line, 0, LINES - 1)
+        value = _flag("on", on)
+        self._call("write_line", self._lib.VKR_DIO_Write1, index, int(value))  # type: ignore[attr-defined]
+
+    def write_all(self, data: BytesLike) -> int:
+        """Write the output bytes of ports 0 to len(data)-1 (1 to 250 bytes); returns the module's count."""
+        payload = _bytes("data", data, 1, DATA_MAX)
+        n = ctypes.c_int32(len(payload))
+        self._call("write_all", self._lib.VKR_DIO_WriteAll, ctypes.byref(n), _buffer(payload))  # type: ignore[attr-defined]
+        return n.value
+
+    def write_masked(self, mask: BytesLike, data: BytesLike) -> Tuple[int, int]:
+        """Change only the output bits set in ``mask`` to those of ``data``.
+
+        Both at least one byte, together at most 250. Returns the two counts
+        the module reported (both the same byte of its reply).
+        """
+        m = _bytes("mask", mask, 1, DATA_MAX - 1)
+        d = _bytes("data", data, 1, DATA_MAX - 1)
+        if len(m) + len(d) > DATA_MAX:
+            raise ValueError(f"mask and data must hold at most {DATA_MAX} bytes together, not {len(m) + len(d)}")
+        nm = ctypes.c_int32(len(m))
+        nd = ctypes.c_int32(len(d))
+        self._call(
+            "write_masked",
+            self._lib.VKR_DIO_WriteMasked,  # type: ignore[attr-defined]
+            ctypes.byref(nm),
+            _buffer(m),
+            ctypes.byref(nd),
+            _buffer(d),
+        )
+        return nm.value, nd.value
+
+    def configure(self, config: BytesLike, port_bits: Union[BytesLike, int]) -> int:
+        """Set the line configuration ("ChIO"); returns the module's count.
+
+        ``config`` holds 1 to 221 bytes (on Velkor modules: one direction byte
+        per port, bit set for an output). ``port_bits`` holds one bit per
+        configuration byte (on Velkor modules: latch enable per port), as
+        ceil(len(config)/8) bytes or as an int.
+        """
+        cfg = _bytes("config", config, 1, CONFIG_MAX)
+        width = (len(cfg) + 7) // 8
+        if isinstance(port_bits, (bytes, bytearray, memoryview)):
+            bits = _bytes("port_bits", port_bits, width, width)
+        else:
+            bits = _int("port_bits", port_bits, 0, 2 ** (8 * width) - 1).to_bytes(width, "little")
+        n = ctypes.c_int32(len(cfg))
+        self._call("configure", self._lib.VKR_DIO_Configure, ctypes.byref(n), _buffer(cfg), _buffer(bits))  # type: ignore[attr-defined]
+        return n.value
+
+    # -- network settings -----------------------------------------------------
+
+    def set_network(
+        self, ip: Optional[Address] = None, subnet: Optional[Address] = None, gateway: Optional[Address] = None
+    ) -> None:
+        """Change the module's IP address, subnet mask and/or gateway (dotted IPv4 text).
+
+        All three together go in one request, which the module takes whole or
+        not at all; one or two go one request each, in that order. Every text
+        is checked before anything is sent. The connection stays on the old
+        address: connect anew to reach the module at a new one.
+        """
+        given = {k: v for k, v in (("ip", ip), ("subnet", subnet), ("gateway", gateway)) if v is not None}
+        if not given:
+            raise ValueError("set_network needs ip, subnet or gateway")
+        texts = {k: _address(k, v) for k, v in given.items()}
+        lib = self._lib
+        if len(texts) == 3:
+            self._call("set_network", lib.VKR_ChangeNetworking, texts["ip"], texts["subnet"], texts["gateway"])  # type: ignore[attr-defined]
+            return
+        single = {"ip": lib.VKR_ChangeDeviceIP, "subnet": lib.VKR_ChangeSubnet, "gateway": lib.VKR_ChangeGateway}  # type: ignore[attr-defined]
+        for key, text in texts.items():
+            self._call(f"set_network {key}", single[key], text)
+
+    # -- firmware and raw frames ----------------------------------------------
+
+    def upload_firmware(self, path: PathLike) -> None:
+        """Send an Intel HEX file's data records to the module as one upload.
+
+        Waits for the module's answer for twice :attr:`timeout_ms`. Raises
+        :class:`FirmwareNotFound` when the file cannot be opened and
+        :class:`InvalidFirmware` when a data record is not ':' followed by
+        upper-case hex digits (nothing is sent in either case).
+        """
+        name = _firmware_path(path)
+        try:
+            self._call("upload_firmware", self._lib.VKR_UploadFirmwareFile, name)  # type: ignore[attr-defined]
+        except InvalidReply as exc:
+            bad = _bad_hex_record(name) if exc.code == ResultCode.ERROR_INVALID_DATA else None
+            if bad is None:
+                raise
+            shown = bad[:40].decode("latin-1") + ("..." if len(bad) > 40 else "")
+            raise InvalidFirmware(
+                exc.code, "upload_firmware", f"record {shown!r} is not ':' followed by upper-case hex digits"
+            ) from None
+
+    def raw(self, request: BytesLike, capacity: int = FRAME_MAX) -> bytes:
+        """Send ``request`` (command code and payload, at most 255 bytes) as one frame.
+
+        Returns the next reply frame's content, status word included, unjudged
+        (an "_Err" reply is returned, not raised), cut to ``capacity`` bytes.
+        """
+        data = _bytes("request", request, 0, FRAME_MAX)
+        cap = _int("capacity", capacity, 1, FRAME_MAX)
+        n_in = ctypes.c_int32(len(data))
+        out = (ctypes.c_uint8 * cap)()
+        n_out = ctypes.c_int32(cap)
+        self._call(
+            "raw",
+            self._lib.VKR_DEB_StrToStr,  # type: ignore[attr-defined]
+            ctypes.byref(n_in),
+            _buffer(data) if data else (ctypes.c_uint8 * 1)(),
+            ctypes.byref(n_out),
+            out,
+        )
+        return bytes(out[: n_out.value])
+
+
+def connect(
+    host: str,
+    port_index: int = 0,
+    timeout_ms: Optional[int] = None,
+    *,
+    library: Union[Library, PathLike, None] = None,
+) -> Module:
+    """Open a connection to the module at ``host`` (dotted IPv4 or host name).
+
+    ``port_index`` 0 to 15 picks TCP port 51936 + port_index. ``timeout_ms``
+    sets the reply time-out (default 2000). ``library`` is a :class:`Library`
+    or the path of the native library to use; see :func:`load_library`.
+    Raises :class:`ConnectFailed` when the connection cannot be made.
+    """
+    name = _text("host", host)
+    index = _int("port_index", port_index, 0, 15)
+    ms = None if timeout_ms is None else _int("timeout_ms", timeout_ms, 1, MAX_TIMEOUT_MS)
+    lib = library if isinstance(library, Library) else load_library(library)
+    handle = lib.VKR_Connect(name, index)  # type: ignore[attr-defined]
+    if not handle:
+        raise error_for(lib.last_error(), f"connect to {host} port {BASE_PORT + index}")
+    module = Module(lib, handle, host, index)
+    if ms is not None:
+        try:
+            module.timeout_ms = ms
+        except BaseException:
+            module.close()
+            raise
+    return module
