@@ -1,6 +1,5 @@
 #include "control.h"
 
-#include <cctype>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "simulator.h"
+#include "text.h"
 
 namespace velkor::sim {
 
@@ -19,37 +19,22 @@ const char *const kControlHelp =
 namespace {
 
 uint32_t Num(const std::string &s, uint32_t max, const char *what) {
-    // Decimal, or hexadecimal with 0x; a leading zero does not mean octal.
-    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-    const std::string digits = hex ? s.substr(2) : s;
-    std::size_t used = 0;
-    unsigned long v = 0;
-    try {
-        v = std::stoul(digits, &used, hex ? 16 : 10);
-    } catch (const std::exception &) {
-        used = 0;
-    }
-    if (digits.empty() || used != digits.size() || !std::isxdigit(uint8_t(digits[0])) || v > max)
-        throw std::invalid_argument(fmt::format("{} must be 0 to {}, not '{}'", what, max, s));
-    return uint32_t(v);
+    const auto v = ParseNumber(s);
+    if (!v || *v > max) throw std::invalid_argument(fmt::format("{} must be 0 to {}, not '{}'", what, max, s));
+    return *v;
 }
 
 std::string Hex(const std::array<uint8_t, kPortCount> &a) {
-    std::string s;
-    for (std::size_t i = 0; i < a.size(); ++i) s += fmt::format("{}{:02x}", i ? " " : "", a[i]);
-    return s;
-}
-
-std::string Dotted(uint32_t net) {
-    return fmt::format("{}.{}.{}.{}", net & 0xFF, net >> 8 & 0xFF, net >> 16 & 0xFF, net >> 24);
+    return HexBytes(std::string_view(reinterpret_cast<const char *>(a.data()), a.size()), false);
 }
 
 std::string Show(Simulator &sim, int i) {
     const Snapshot s = sim.At(i).Snap();
     return fmt::format(
-        "module {} port {}: direction {} | outputs {} | inputs {} | latched {} | latch-enable {:02x} | "
+        "module {} port {}: direction {} | outputs {} | inputs {} | levels {} | latched {} | latch-enable {:02x} | "
         "pattern {} {}ms | ip {} subnet {} gateway {} | requests {} errors {} uploads {} connections {}",
-        i, kBasePort + i, Hex(s.direction), Hex(s.outputs), Hex(s.levels), Hex(s.latched), s.latchEnable,
+        i, kBasePort + i, Hex(s.direction), Hex(s.outputs), Hex(s.pattern), Hex(s.levels), Hex(s.latched),
+        s.latchEnable,
         PatternName(s.mode), s.periodMs, Dotted(s.ip), Dotted(s.subnet), Dotted(s.gateway), s.requests, s.errors,
         s.uploads, s.connections);
 }
@@ -105,10 +90,11 @@ std::string RunControl(Simulator &sim, const std::string &line) {
             return "ok fault " + f.Describe();
         }
         if (cmd == "faults" && w.size() == 1) {
-            const auto list = sim.Faults().Get();
-            std::string s = fmt::format("ok {} fault(s)", list->size());
-            for (const auto &f : *list) s += "; " + f.Describe();
-            return s;
+            return sim.Faults().Read([](const FaultTable::List &list) {
+                std::string s = fmt::format("ok {} fault(s)", list.size());
+                for (const auto &f : list) s += "; " + f.Describe();
+                return s;
+            });
         }
         if (cmd == "faults" && w.size() == 2 && w[1] == "clear") {
             sim.Faults().Clear();

@@ -1,9 +1,10 @@
 #include "faults.h"
 
-#include <charconv>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "text.h"
 
 namespace velkor::sim {
 
@@ -27,20 +28,13 @@ FaultKind KindFrom(std::string_view s) {
 }
 
 uint32_t Number(std::string_view key, std::string_view v) {
-    uint32_t n = 0;
-    int base = 10;
-    if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) v.remove_prefix(2), base = 16;
-    const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n, base);
-    if (v.empty() || ec != std::errc() || p != v.data() + v.size())
-        throw std::invalid_argument("fault key '" + std::string(key) + "' needs a non-negative number, not '" +
-                                    std::string(v) + "'");
-    return n;
+    if (const auto n = ParseNumber(v)) return *n;
+    throw std::invalid_argument("fault key '" + std::string(key) + "' needs a non-negative number, not '" +
+                                std::string(v) + "'");
 }
 
 int ModuleFrom(uint32_t v) {
-    // Module index 0-15 or its TCP port 51936-51951.
-    if (v < 16) return int(v);
-    if (v >= 51936 && v <= 51951) return int(v - 51936);
+    if (const auto m = ModuleFromNumber(v)) return *m;
     throw std::invalid_argument("module must be 0-15 or a port 51936-51951, not " + std::to_string(v));
 }
 
@@ -133,22 +127,79 @@ Fault FaultFromJson(const nlohmann::json &j) {
     return f;
 }
 
-std::shared_ptr<const FaultTable::List> FaultTable::Get() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return list_;
-}
-
 void FaultTable::Add(Fault f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto next = std::make_shared<List>(*list_);
+    std::unique_lock<std::shared_mutex> lock(mu_);
     f.serial = ++serial_;
-    next->push_back(std::move(f));
-    list_ = std::move(next);
+    list_.push_back(std::move(f));
 }
 
 void FaultTable::Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    list_ = std::make_shared<const List>();
+    List old;
+    {
+        std::unique_lock<std::shared_mutex> lock(mu_);
+        old.swap(list_);
+    }
+    // `old` is freed here, without holding up the connections.
+}
+
+std::size_t FaultTable::Size() const {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    return list_.size();
+}
+
+FaultEffect EvaluateFaults(const FaultTable::List &faults, int module, std::string_view code, FaultMemory &memory) {
+    FaultEffect e;
+    bool haveSplit = false;
+    for (const Fault &f : faults) {
+        if (!f.Matches(module, code)) continue;
+        switch (f.kind) {
+        case FaultKind::Close:
+            if (++memory.closeCounts[f.serial] >= f.after) {
+                // Nothing else matters for a request that closes the connection.
+                FaultEffect closing;
+                closing.close = true;
+                return closing;
+            }
+            break;
+        case FaultKind::Silent: e.silent = true; break;
+        case FaultKind::Error:
+            if (!e.error) e.error = f.code;
+            break;
+        case FaultKind::Delay:
+            e.delayMs += f.ms + (f.jitter ? std::uniform_int_distribution<uint32_t>(0, f.jitter)(memory.rng) : 0);
+            break;
+        case FaultKind::Zeros: e.zeros += f.count; break;
+        case FaultKind::Stale: e.stale = true; break;
+        case FaultKind::Split:
+            if (!haveSplit) haveSplit = true, e.splitSize = f.size, e.splitPause = f.pause;
+            break;
+        case FaultKind::Garbage:
+            if (!e.garbage) e.garbage = f.word;
+            break;
+        }
+    }
+    return e;
+}
+
+std::vector<Step> ShapeReply(const FaultEffect &effect, std::string reply, FaultMemory &memory) {
+    if (effect.garbage && reply.size() >= 5) reply.replace(1, 4, *effect.garbage);
+    std::string out;
+    if (effect.stale && !memory.lastReply.empty()) out = memory.lastReply;
+    out.append(effect.zeros, '\0');
+    out += reply;
+    memory.lastReply = std::move(reply);
+
+    std::vector<Step> steps;
+    if (effect.delayMs) steps.push_back({Step::Pause, {}, effect.delayMs});
+    if (effect.splitSize == 0) {
+        steps.push_back({Step::Send, std::move(out), 0});
+        return steps;
+    }
+    for (std::size_t at = 0; at < out.size(); at += effect.splitSize) {
+        if (at) steps.push_back({Step::Pause, {}, effect.splitPause});
+        steps.push_back({Step::Send, out.substr(at, effect.splitSize), 0});
+    }
+    return steps;
 }
 
 }  // namespace velkor::sim

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -49,18 +52,72 @@ Fault ParseFault(std::string_view spec);
 Fault FaultFromJson(const nlohmann::json &j);
 
 // The faults in force; changed from the control interface while requests
-// are served, so readers take a snapshot.
+// are served. Adding one costs the same at any length of the list.
 class FaultTable {
 public:
-    using List = std::vector<Fault>;
-    std::shared_ptr<const List> Get() const;
+    using List = std::deque<Fault>;
+    // Calls f(const List &) with the list held unchanged meanwhile; f must
+    // not keep references into it.
+    template <class F>
+    auto Read(F &&f) const {
+        std::shared_lock<std::shared_mutex> lock(mu_);
+        return f(static_cast<const List &>(list_));
+    }
     void Add(Fault f);
     void Clear();
+    std::size_t Size() const;
 
 private:
-    mutable std::mutex mu_;
-    std::shared_ptr<const List> list_ = std::make_shared<const List>();
+    mutable std::shared_mutex mu_;
+    List list_;
     uint64_t serial_ = 0;
 };
+
+// What the faults in force do to one request: worked out before the module
+// sees it, applied by the connection.
+struct FaultEffect {
+    bool close = false;              // close the connection, unanswered
+    bool silent = false;             // swallow the request: not executed, no reply
+    std::optional<uint32_t> error;   // answer "_Err" with this code instead of executing
+    uint32_t delayMs = 0;            // before the reply, jitter drawn
+    uint32_t zeros = 0;              // zero-length frames before the reply
+    bool stale = false;              // the connection's previous reply goes first
+    std::optional<std::string> garbage;  // replaces the reply's status word
+    uint32_t splitSize = 0, splitPause = 0;  // pieces of the reply; size 0: whole
+
+    // The reply waits for something or does not come: requests behind it
+    // must not be answered in the same write.
+    bool HoldsBackLater() const { return close || delayMs != 0 || splitSize != 0; }
+};
+
+// What one connection remembers between its requests for the faults' sake.
+struct FaultMemory {
+    explicit FaultMemory(uint32_t seed) : rng(seed) {}
+    // Matching requests seen per `close` fault, keyed by Fault::serial so
+    // that faults added or cleared meanwhile leave the count of this one alone.
+    std::unordered_map<uint64_t, uint32_t> closeCounts;
+    std::minstd_rand rng;   // delay jitter
+    std::string lastReply;  // for `stale`
+};
+
+// Matches one request (module index, four-letter command code) against the
+// list and combines what matches: `close`, then `silent`, then the first
+// `error` decide whether and how it is answered; delays and zero frames add
+// up; the first `split` and `garbage` count. Counts the request for every
+// matching `close` fault up to the one that fires; draws jitter.
+FaultEffect EvaluateFaults(const FaultTable::List &faults, int module, std::string_view code, FaultMemory &memory);
+
+// One thing for a connection to do: send bytes, wait, or close.
+struct Step {
+    enum Kind { Send, Pause, Close } kind;
+    std::string bytes;
+    uint32_t ms = 0;
+};
+
+// The steps that carry `reply` (a whole frame) out under the effect: the
+// delay, then the stale copy, the zero frames and the reply with its status
+// word replaced, cut into pieces. Remembers the reply as the connection's
+// previous one.
+std::vector<Step> ShapeReply(const FaultEffect &effect, std::string reply, FaultMemory &memory);
 
 }  // namespace velkor::sim

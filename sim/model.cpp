@@ -119,10 +119,10 @@ bool Module::ValidGateway(uint32_t netOrder) {
     return netOrder == 0 || ValidHostAddress(netOrder);
 }
 
-void Module::Relevel() {
+void Module::Relevel(bool latch) {
     for (int p = 0; p < kPortCount; ++p) {
         const uint8_t now = uint8_t((out_[p] & dir_[p]) | (pattern_[p] & ~dir_[p]));
-        if (latchEnable_ >> p & 1) latched_[p] |= uint8_t(now ^ levels_[p]);
+        if (latch && latchEnable_ >> p & 1) latched_[p] |= uint8_t(now ^ levels_[p]);
         levels_[p] = now;
     }
 }
@@ -151,13 +151,9 @@ Bytes Module::Status() const {
 std::optional<Bytes> Module::Handle(std::string_view content, UploadState &upload) {
     std::lock_guard<std::mutex> lock(mu_);
     ++requests_;
-    bool reply = true;
-    Bytes r;
-    if (content.size() < 4)
-        r = ErrReply(kErrMalformed);
-    else
-        r = Execute(content.substr(0, 4), content.substr(4), upload, reply);
-    if (!reply) return std::nullopt;
+    Request req{content.size() < 4 ? std::string_view() : content.substr(4), upload};
+    const Bytes r = content.size() < 4 ? ErrReply(kErrMalformed) : Execute(content.substr(0, 4), req);
+    if (!req.reply) return std::nullopt;
     if (r.size() >= 5 && r.compare(1, 4, "_Err") == 0) ++errors_;
     return r;
 }
@@ -169,108 +165,152 @@ Bytes Module::CountedError(uint32_t code) {
     return ErrReply(code);
 }
 
-Bytes Module::Execute(std::string_view code, std::string_view params, UploadState &upload, bool &reply) {
-    auto ok = [](std::string_view status, std::string_view payload) {
-        Bytes c(status);
-        c.append(payload);
-        return MakeFrame(c);
-    };
-    auto read = [&](const Bytes &data) { return ok("R_OK", MakeFrame(data)); };
-    auto bytes = [](const std::array<uint8_t, kPortCount> &a) {
-        return Bytes(reinterpret_cast<const char *>(a.data()), a.size());
-    };
+namespace {
 
-    if (code == "RSta" || code == "RADI") {
-        if (!params.empty()) return ErrReply(kErrMalformed);
-        return read(code == "RSta" ? Status() : bytes(levels_));
-    }
-    if (code == "RAWL") {
-        std::string_view latch;
-        if (!TakeInner(params, latch) || latch.size() != 1 || !params.empty()) return ErrReply(kErrMalformed);
-        const Bytes data = bytes(levels_) + bytes(latched_);
-        if (latch[0] != 0) latched_.fill(0);
-        return read(data);
-    }
-    if (code == "ChIO") {
-        std::string_view cfg, bits;
-        if (!TakeInner(params, cfg) || !TakeInner(params, bits) || !params.empty() ||
-            bits.size() != (cfg.size() + 7) / 8)
-            return ErrReply(kErrMalformed);
-        // A well-formed count of 0 is a count out of range, like 7.
-        if (cfg.empty() || cfg.size() > kPortCount) return ErrReply(kErrOutOfRange);
-        for (std::size_t p = 0; p < cfg.size(); ++p) {
-            dir_[p] = uint8_t(cfg[p]);
-            const bool latch = uint8_t(bits[0]) >> p & 1;
-            latchEnable_ = uint8_t(latch ? latchEnable_ | 1u << p : latchEnable_ & ~(1u << p));
-        }
-        Relevel();
-        return ok("W_OK", Bytes(1, char(cfg.size())));
-    }
-    if (code == "WADO") {
-        std::string_view data;
-        if (!TakeInner(params, data) || !params.empty()) return ErrReply(kErrMalformed);
-        if (data.empty() || data.size() > kPortCount) return ErrReply(kErrOutOfRange);
-        for (std::size_t p = 0; p < data.size(); ++p) out_[p] = uint8_t(data[p]);
-        Relevel();
-        return ok("W_OK", Bytes(1, char(data.size())));
-    }
-    if (code == "WPDO") {
-        std::string_view md;
-        if (!TakeInner(params, md) || !params.empty()) return ErrReply(kErrMalformed);
-        if (md.size() % 2 != 0) return ErrReply(kErrOddMaskData);
-        const std::size_t n = md.size() / 2;
-        if (n == 0 || n > kPortCount) return ErrReply(kErrOutOfRange);
-        for (std::size_t p = 0; p < n; ++p) {
-            const uint8_t mask = uint8_t(md[p]), data = uint8_t(md[n + p]);
-            out_[p] = uint8_t((out_[p] & ~mask) | (data & mask));
-        }
-        Relevel();
-        return ok("W_OK", Bytes(1, char(n)));
-    }
-    if (code == "ChIP" || code == "ChSN" || code == "ChGW") {
-        if (params.size() != 4) return ErrReply(kErrMalformed);
-        const uint32_t a = LoadLE(params);
-        const bool valid = code == "ChIP" ? ValidHostAddress(a) : code == "ChSN" ? ValidSubnet(a) : ValidGateway(a);
-        if (!valid) return ErrReply(kErrOutOfRange);
-        (code == "ChIP" ? ip_ : code == "ChSN" ? subnet_ : gateway_) = a;
-        return ok("W_OK", params);
-    }
-    if (code == "ChNW") {
-        if (params.size() != 12) return ErrReply(kErrMalformed);
-        const uint32_t ip = LoadLE(params), sn = LoadLE(params.substr(4)), gw = LoadLE(params.substr(8));
-        if (!ValidHostAddress(ip) || !ValidSubnet(sn) || !ValidGateway(gw)) return ErrReply(kErrOutOfRange);
-        ip_ = ip, subnet_ = sn, gateway_ = gw;
-        return ok("W_OK", params);
-    }
-    if (code == "Upld") {
-        if (params.size() != 6) return ErrReply(kErrMalformed);
-        upload = UploadState{};
-        upload.active = true;
-        upload.announcedCount = LoadLE(params);
-        upload.announcedChecksum = uint16_t(uint8_t(params[4]) | uint8_t(params[5]) << 8);
-        reply = false;
-        return {};
-    }
-    if (code == "UDat") {
-        if (!upload.active) return ErrReply(kErrUploadSequence);
-        ++upload.records;
-        for (char c : params) upload.sum = uint16_t(upload.sum + uint8_t(c));
-        if (upload.firstBadRecord == 0 && !RecordValid(params)) upload.firstBadRecord = upload.records;
-        reply = false;
-        return {};
-    }
-    if (code == "UFin") {
-        if (!upload.active) return ErrReply(kErrUploadSequence);
-        const UploadState u = upload;
-        upload = UploadState{};
-        if (params.size() != 2) return ErrReply(kErrMalformed);
-        if (u.records != u.announcedCount) return ErrReply(kErrUploadCount);
-        if (uint16_t(u.sum + u.announcedChecksum) != 0) return ErrReply(kErrUploadChecksum);
-        if (u.firstBadRecord != 0) return ErrReply(kErrUploadRecord);
-        ++uploads_;
-        return ok("W_OK", IntToBytes(u.records));
-    }
+Bytes Ok(std::string_view status, std::string_view payload) {
+    Bytes c(status);
+    c.append(payload);
+    return MakeFrame(c);
+}
+
+Bytes ReadOk(const Bytes &data) { return Ok("R_OK", MakeFrame(data)); }
+
+Bytes PortBytes(const std::array<uint8_t, kPortCount> &a) {
+    return Bytes(reinterpret_cast<const char *>(a.data()), a.size());
+}
+
+}  // namespace
+
+// The module's commands by code; one that is not here is answered with
+// kErrUnknownCommand.
+const Module::Command Module::kCommands[] = {
+    {"RSta", &Module::ReadStatus},     {"RADI", &Module::ReadLevels},     {"RAWL", &Module::ReadLatched},
+    {"ChIO", &Module::Configure},      {"WADO", &Module::WriteAll},       {"WPDO", &Module::WriteMasked},
+    {"ChIP", &Module::ChangeIp},       {"ChSN", &Module::ChangeSubnet},   {"ChGW", &Module::ChangeGateway},
+    {"ChNW", &Module::ChangeNetwork},  {"Upld", &Module::UploadBegin},    {"UDat", &Module::UploadData},
+    {"UFin", &Module::UploadFinish},
+};
+
+Bytes Module::Execute(std::string_view code, Request &r) {
+    for (const Command &c : kCommands)
+        if (code == c.code) return (this->*c.run)(r);
     return ErrReply(kErrUnknownCommand);
+}
+
+Bytes Module::ReadStatus(Request &r) {
+    if (!r.params.empty()) return ErrReply(kErrMalformed);
+    return ReadOk(Status());
+}
+
+Bytes Module::ReadLevels(Request &r) {
+    if (!r.params.empty()) return ErrReply(kErrMalformed);
+    return ReadOk(PortBytes(levels_));
+}
+
+Bytes Module::ReadLatched(Request &r) {
+    std::string_view latch;
+    if (!TakeInner(r.params, latch) || latch.size() != 1 || !r.params.empty()) return ErrReply(kErrMalformed);
+    const Bytes data = PortBytes(levels_) + PortBytes(latched_);
+    if (latch[0] != 0) latched_.fill(0);
+    return ReadOk(data);
+}
+
+Bytes Module::Configure(Request &r) {
+    std::string_view cfg, bits;
+    if (!TakeInner(r.params, cfg) || !TakeInner(r.params, bits) || !r.params.empty() ||
+        bits.size() != (cfg.size() + 7) / 8)
+        return ErrReply(kErrMalformed);
+    // A well-formed count of 0 is a count out of range, like 7.
+    if (cfg.empty() || cfg.size() > kPortCount) return ErrReply(kErrOutOfRange);
+    for (std::size_t p = 0; p < cfg.size(); ++p) {
+        dir_[p] = uint8_t(cfg[p]);
+        const bool latch = uint8_t(bits[0]) >> p & 1;
+        latchEnable_ = uint8_t(latch ? latchEnable_ | 1u << p : latchEnable_ & ~(1u << p));
+    }
+    Relevel();
+    return Ok("W_OK", Bytes(1, char(cfg.size())));
+}
+
+Bytes Module::WriteAll(Request &r) {
+    std::string_view data;
+    if (!TakeInner(r.params, data) || !r.params.empty()) return ErrReply(kErrMalformed);
+    if (data.empty() || data.size() > kPortCount) return ErrReply(kErrOutOfRange);
+    for (std::size_t p = 0; p < data.size(); ++p) out_[p] = uint8_t(data[p]);
+    Relevel();
+    return Ok("W_OK", Bytes(1, char(data.size())));
+}
+
+Bytes Module::WriteMasked(Request &r) {
+    std::string_view md;
+    if (!TakeInner(r.params, md) || !r.params.empty()) return ErrReply(kErrMalformed);
+    if (md.size() % 2 != 0) return ErrReply(kErrOddMaskData);
+    const std::size_t n = md.size() / 2;
+    if (n == 0 || n > kPortCount) return ErrReply(kErrOutOfRange);
+    for (std::size_t p = 0; p < n; ++p) {
+        const uint8_t mask = uint8_t(md[p]), data = uint8_t(md[n + p]);
+        out_[p] = uint8_t((out_[p] & ~mask) | (data & mask));
+    }
+    Relevel();
+    return Ok("W_OK", Bytes(1, char(n)));
+}
+
+Bytes Module::ChangeAddress(Request &r, uint32_t &field, bool (*valid)(uint32_t)) {
+    if (r.params.size() != 4) return ErrReply(kErrMalformed);
+    const uint32_t a = LoadLE(r.params);
+    if (!valid(a)) return ErrReply(kErrOutOfRange);
+    field = a;
+    return Ok("W_OK", r.params);
+}
+
+Bytes Module::ChangeIp(Request &r) { return ChangeAddress(r, ip_, ValidHostAddress); }
+Bytes Module::ChangeSubnet(Request &r) { return ChangeAddress(r, subnet_, ValidSubnet); }
+Bytes Module::ChangeGateway(Request &r) { return ChangeAddress(r, gateway_, ValidGateway); }
+
+Bytes Module::ChangeNetwork(Request &r) {
+    const std::string_view p = r.params;
+    if (p.size() != 12) return ErrReply(kErrMalformed);
+    const uint32_t ip = LoadLE(p), sn = LoadLE(p.substr(4)), gw = LoadLE(p.substr(8));
+    if (!ValidHostAddress(ip) || !ValidSubnet(sn) || !ValidGateway(gw)) return ErrReply(kErrOutOfRange);
+    ip_ = ip, subnet_ = sn, gateway_ = gw;
+    return Ok("W_OK", p);
+}
+
+Bytes Module::UploadBegin(Request &r) {
+    if (r.params.size() != 6) return ErrReply(kErrMalformed);
+    r.upload = UploadState{};
+    r.upload.active = true;
+    r.upload.announcedCount = LoadLE(r.params);
+    r.upload.announcedChecksum = uint16_t(uint8_t(r.params[4]) | uint8_t(r.params[5]) << 8);
+    r.reply = false;
+    return {};
+}
+
+Bytes Module::UploadData(Request &r) {
+    UploadState &u = r.upload;
+    if (!u.active) return ErrReply(kErrUploadSequence);
+    ++u.records;
+    for (char c : r.params) u.sum = uint16_t(u.sum + uint8_t(c));
+    if (u.firstBadRecord == 0 && !RecordValid(r.params)) u.firstBadRecord = u.records;
+    r.reply = false;
+    return {};
+}
+
+Bytes Module::UploadFinish(Request &r) {
+    if (!r.upload.active) return ErrReply(kErrUploadSequence);
+    const UploadState u = r.upload;
+    r.upload = UploadState{};
+    if (r.params.size() != 2) return ErrReply(kErrMalformed);
+    if (u.records != u.announcedCount) return ErrReply(kErrUploadCount);
+    if (uint16_t(u.sum + u.announcedChecksum) != 0) return ErrReply(kErrUploadChecksum);
+    if (u.firstBadRecord != 0) return ErrReply(kErrUploadRecord);
+    ++uploads_;
+    return Ok("W_OK", IntToBytes(u.records));
+}
+
+void Module::SetPowerOnInputs(const std::array<uint8_t, kPortCount> &pattern) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pattern_ = pattern;
+    Relevel(false);
 }
 
 void Module::SetInputLine(int line, bool level) {

@@ -84,6 +84,9 @@ public:
     // The reply "_Err" + code, counted like the module's own error replies.
     Bytes CountedError(uint32_t code);
 
+    // The input pattern the module powers on with (scenario file): levels
+    // follow it without anything being latched.
+    void SetPowerOnInputs(const std::array<uint8_t, kPortCount> &pattern);
     // Changes from the control interface and the scenario file.
     void SetInputLine(int line, bool level);
     void SetInputPort(int port, uint8_t value);
@@ -102,9 +105,35 @@ public:
     static bool ValidGateway(uint32_t netOrder);
 
 private:
-    Bytes Execute(std::string_view code, std::string_view params, UploadState &upload, bool &reply);
+    // One request on its way through a command.
+    struct Request {
+        std::string_view params;  // after the command code
+        UploadState &upload;
+        bool reply = true;  // false: the command answers nothing
+    };
+    struct Command {
+        const char *code;
+        Bytes (Module::*run)(Request &);
+    };
+    static const Command kCommands[];
+
+    Bytes Execute(std::string_view code, Request &r);
+    Bytes ReadStatus(Request &r);
+    Bytes ReadLevels(Request &r);
+    Bytes ReadLatched(Request &r);
+    Bytes Configure(Request &r);
+    Bytes WriteAll(Request &r);
+    Bytes WriteMasked(Request &r);
+    Bytes ChangeIp(Request &r);
+    Bytes ChangeSubnet(Request &r);
+    Bytes ChangeGateway(Request &r);
+    Bytes ChangeAddress(Request &r, uint32_t &field, bool (*valid)(uint32_t));
+    Bytes ChangeNetwork(Request &r);
+    Bytes UploadBegin(Request &r);
+    Bytes UploadData(Request &r);
+    Bytes UploadFinish(Request &r);
     Bytes Status() const;
-    void Relevel();  // recomputes levels, latching changed lines
+    void Relevel(bool latch = true);  // recomputes levels, latching changed lines
 
     const int index_;
     const std::chrono::steady_clock::time_point born_ = std::chrono::steady_clock::now();

@@ -1,47 +1,23 @@
+// The simulator's loops, listeners and pattern timers; connections and
+// control sessions live in connection.cpp and control_session.cpp.
 #include "simulator.h"
 
 #include <atomic>
-#include <deque>
 #include <future>
-#include <random>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 
 #include <asio.hpp>
 #include <fmt/format.h>
 
+#include "connection.h"
 #include "control.h"
+#include "control_session.h"
 
 namespace velkor::sim {
 
 using asio::ip::tcp;
-
-namespace {
-
-constexpr std::size_t kReadChunk = 16 * 1024;
-// Unprocessed request bytes held per connection before reading pauses; a
-// client that floods requests is slowed by TCP instead of growing memory.
-constexpr std::size_t kMaxBacklog = 64 * 1024;
-
-std::string HexLine(std::string_view b) {
-    std::string s;
-    s.reserve(b.size() * 3);
-    for (std::size_t i = 0; i < b.size(); ++i) fmt::format_to(std::back_inserter(s), "{}{:02X}", i ? " " : "", uint8_t(b[i]));
-    return s;
-}
-
-}  // namespace
-
-struct Step {
-    enum Kind { Send, Pause, Close } kind;
-    std::string bytes;
-    uint32_t ms = 0;
-};
-
-class Connection;
 
 struct Simulator::Impl {
     Simulator &owner;
@@ -49,6 +25,7 @@ struct Simulator::Impl {
     // Modules outlive the loops: connections report their end to them.
     std::array<std::unique_ptr<Module>, kModuleCount> modules;
     FaultTable faults;
+    Hub hub{opts, faults};
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -57,8 +34,6 @@ struct Simulator::Impl {
     std::vector<std::thread> threads;
     std::atomic<std::size_t> nextLoop{0};
     std::atomic<uint64_t> nextConn{0};
-    std::atomic<uint64_t> open{0};
-    std::mutex logMu;
     std::string listening;
     std::mutex stateMu;  // started/stopped against PatternChanged from other threads
     bool started = false, running = false, stopped = false;
@@ -68,227 +43,9 @@ struct Simulator::Impl {
     asio::io_context &Loop0() { return *loops[0]; }
     asio::io_context &NextLoop() { return *loops[nextLoop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
 
-    void Log(const std::string &line) {
-        if (opts.log) {
-            opts.log(line);
-            return;
-        }
-        // One call per line: the stdin reader prints control answers to the
-        // same stream without this lock, and stdio only locks per call.
-        std::lock_guard<std::mutex> lock(logMu);
-        std::fprintf(stdout, "%s\n", line.c_str());
-        std::fflush(stdout);
-    }
-
     void Accept(tcp::acceptor &acc, Module &mod);
     void AcceptControl();
     void ArmPattern(int index);
-};
-
-class Connection : public std::enable_shared_from_this<Connection> {
-public:
-    Connection(Simulator::Impl &sim, Module &mod, tcp::socket sock, uint64_t id)
-        : sim_(sim), mod_(mod), sock_(std::move(sock)), timer_(sock_.get_executor()), id_(id),
-          rng_(sim.opts.seed ^ uint32_t(id * 2654435761u)) {}
-
-    ~Connection() {
-        if (!started_) return;  // the simulator stopped before it ran
-        mod_.ConnectionClosed();
-        sim_.open.fetch_sub(1);
-        if (sim_.opts.verbose) sim_.Log(fmt::format("m{} #{} closed", mod_.Index(), id_));
-    }
-
-    void Start() {
-        started_ = true;
-        mod_.ConnectionOpened();
-        sim_.open.fetch_add(1);
-        asio::error_code ec;
-        sock_.set_option(tcp::no_delay(true), ec);
-        if (sim_.opts.verbose) {
-            const auto peer = sock_.remote_endpoint(ec);
-            sim_.Log(fmt::format("m{} #{} connected from {}:{}", mod_.Index(), id_,
-                                 ec ? std::string("?") : peer.address().to_string(), ec ? 0 : peer.port()));
-        }
-        Read();
-    }
-
-private:
-    std::size_t Backlog() const { return in_.size() - inPos_; }
-
-    void Read() {
-        if (reading_ || closed_ || peerDone_ || Backlog() >= kMaxBacklog) return;
-        reading_ = true;
-        sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](const asio::error_code &ec, std::size_t n) {
-            self->reading_ = false;
-            if (ec == asio::error::eof) {
-                // The client has finished sending: answer what it sent, then close.
-                self->peerDone_ = true;
-                self->Drive();
-                return;
-            }
-            if (ec) {
-                self->Shut();
-                return;
-            }
-            self->in_.append(self->rbuf_.data(), n);
-            self->Drive();
-            self->Read();
-        });
-    }
-
-    void Shut() {
-        if (closed_) return;
-        closed_ = true;
-        asio::error_code ec;
-        timer_.cancel();
-        sock_.shutdown(tcp::socket::shutdown_both, ec);
-        sock_.close(ec);
-    }
-
-    // Runs queued steps; when none are queued, turns received frames into
-    // steps. Consecutive sends go out in one write.
-    void Drive() {
-        while (!busy_ && !closed_) {
-            if (steps_.empty() && !Process()) {
-                if (peerDone_) Shut();
-                return;
-            }
-            if (steps_.empty()) continue;
-            Step s = std::move(steps_.front());
-            steps_.pop_front();
-            if (s.kind == Step::Close) {
-                if (sim_.opts.verbose) sim_.Log(fmt::format("m{} #{} closing on purpose", mod_.Index(), id_));
-                Shut();
-                return;
-            }
-            busy_ = true;
-            auto self = shared_from_this();
-            if (s.kind == Step::Pause) {
-                timer_.expires_after(std::chrono::milliseconds(s.ms));
-                timer_.async_wait([self](const asio::error_code &ec) {
-                    self->busy_ = false;
-                    if (!ec) self->Drive();
-                });
-                continue;
-            }
-            wbuf_ = std::move(s.bytes);
-            while (!steps_.empty() && steps_.front().kind == Step::Send) {
-                wbuf_ += steps_.front().bytes;
-                steps_.pop_front();
-            }
-            asio::async_write(sock_, asio::buffer(wbuf_), [self](const asio::error_code &ec, std::size_t) {
-                self->busy_ = false;
-                if (ec) {
-                    self->Shut();
-                    return;
-                }
-                self->Drive();
-                self->Read();
-            });
-        }
-    }
-
-    // Cuts the frames received so far into steps, stopping after a request
-    // whose steps include a pause or a close so that later requests wait
-    // their turn. False when no complete frame is left.
-    bool Process() {
-        bool any = false, blocked = false;
-        while (!blocked) {
-            if (Backlog() == 0) break;
-            const std::size_t len = uint8_t(in_[inPos_]);
-            if (Backlog() < len + 1) break;
-            const std::string_view content(in_.data() + inPos_ + 1, len);
-            inPos_ += len + 1;
-            any = true;
-            if (len == 0) continue;  // zero-length frames are dropped
-            blocked = Plan(content);
-        }
-        if (inPos_ == in_.size()) {
-            in_.clear();
-            inPos_ = 0;
-        } else if (inPos_ > kReadChunk) {
-            in_.erase(0, inPos_);
-            inPos_ = 0;
-        }
-        return any || !steps_.empty();
-    }
-
-    // Queues the steps that answer one request; true when they include a
-    // pause or a close.
-    bool Plan(std::string_view content) {
-        const std::string_view code = content.substr(0, 4);
-        const auto faults = sim_.faults.Get();
-        const int m = mod_.Index();
-        if (sim_.opts.verbose) sim_.Log(fmt::format("m{} #{} <- {}", m, id_, HexLine(MakeFrame(content))));
-
-        const Fault *error = nullptr, *split = nullptr, *garbage = nullptr;
-        bool silent = false, stale = false;
-        uint32_t delay = 0, zeros = 0;
-        for (std::size_t i = 0; i < faults->size(); ++i) {
-            const Fault &f = (*faults)[i];
-            if (!f.Matches(m, code)) continue;
-            switch (f.kind) {
-            case FaultKind::Close:
-                // Keyed by the table entry, so that faults added or cleared
-                // meanwhile leave the count of this one alone.
-                if (++closeCounts_[f.serial] >= f.after) {
-                    steps_.push_back({Step::Close, {}, 0});
-                    return true;
-                }
-                break;
-            case FaultKind::Silent: silent = true; break;
-            case FaultKind::Error: if (!error) error = &f; break;
-            case FaultKind::Delay:
-                delay += f.ms + (f.jitter ? std::uniform_int_distribution<uint32_t>(0, f.jitter)(rng_) : 0);
-                break;
-            case FaultKind::Zeros: zeros += f.count; break;
-            case FaultKind::Stale: stale = true; break;
-            case FaultKind::Split: if (!split) split = &f; break;
-            case FaultKind::Garbage: if (!garbage) garbage = &f; break;
-            }
-        }
-        if (silent) {
-            if (sim_.opts.verbose) sim_.Log(fmt::format("m{} #{} -- swallowed", m, id_));
-            return false;
-        }
-        std::optional<Bytes> reply = error ? std::optional<Bytes>(mod_.CountedError(error->code)) : mod_.Handle(content, upload_);
-        if (!reply) return false;
-        if (garbage && reply->size() >= 5) reply->replace(1, 4, garbage->word);
-
-        std::string out;
-        if (stale && !lastReply_.empty()) out = lastReply_;
-        out.append(zeros, '\0');
-        out += *reply;
-        lastReply_ = std::move(*reply);
-        if (sim_.opts.verbose) sim_.Log(fmt::format("m{} #{} -> {}", m, id_, HexLine(out)));
-
-        if (delay) steps_.push_back({Step::Pause, {}, delay});
-        if (!split) {
-            steps_.push_back({Step::Send, std::move(out), 0});
-            return delay != 0;
-        }
-        for (std::size_t at = 0; at < out.size(); at += split->size) {
-            if (at) steps_.push_back({Step::Pause, {}, split->pause});
-            steps_.push_back({Step::Send, out.substr(at, split->size), 0});
-        }
-        return true;
-    }
-
-    Simulator::Impl &sim_;
-    Module &mod_;
-    tcp::socket sock_;
-    asio::steady_timer timer_;
-    const uint64_t id_;
-    std::minstd_rand rng_;
-    std::array<char, kReadChunk> rbuf_;
-    std::string in_;
-    std::size_t inPos_ = 0;
-    std::deque<Step> steps_;
-    std::string wbuf_;
-    bool started_ = false, reading_ = false, busy_ = false, closed_ = false, peerDone_ = false;
-    UploadState upload_;
-    std::string lastReply_;
-    std::unordered_map<uint64_t, uint32_t> closeCounts_;
 };
 
 void Simulator::Impl::Accept(tcp::acceptor &acc, Module &mod) {
@@ -296,7 +53,7 @@ void Simulator::Impl::Accept(tcp::acceptor &acc, Module &mod) {
         if (ec == asio::error::operation_aborted || !acc.is_open()) return;
         if (ec) {
             // Out of descriptors, for example: try again shortly rather than spin.
-            Log(fmt::format("m{} accept failed: {}", mod.Index(), ec.message()));
+            hub.Log(fmt::format("m{} accept failed: {}", mod.Index(), ec.message()));
             auto t = std::make_shared<asio::steady_timer>(Loop0(), std::chrono::milliseconds(50));
             t->async_wait([this, t, &acc, &mod](const asio::error_code &e) {
                 if (!e) Accept(acc, mod);
@@ -305,7 +62,7 @@ void Simulator::Impl::Accept(tcp::acceptor &acc, Module &mod) {
         }
         const uint64_t id = nextConn.fetch_add(1) + 1;
         auto ex = sock.get_executor();
-        auto conn = std::make_shared<Connection>(*this, mod, std::move(sock), id);
+        auto conn = std::make_shared<Connection>(hub, mod, std::move(sock), id);
         // Started on its own loop: all of a connection's handlers run there.
         asio::post(ex, [conn] { conn->Start(); });
         Accept(acc, mod);
@@ -313,38 +70,10 @@ void Simulator::Impl::Accept(tcp::acceptor &acc, Module &mod) {
 }
 
 
-// A control session: one command per line, one answer line each.
-class ControlSession : public std::enable_shared_from_this<ControlSession> {
-public:
-    ControlSession(Simulator &sim, tcp::socket sock) : sim_(sim), sock_(std::move(sock)) {}
-    void Start() { Next(); }
-
-private:
-    void Next() {
-        asio::async_read_until(sock_, asio::dynamic_buffer(in_, 4096), '\n',
-                               [self = shared_from_this()](const asio::error_code &ec, std::size_t n) {
-                                   if (ec) return;  // closed, or a line over 4 KiB
-                                   std::string line = self->in_.substr(0, n - 1);
-                                   self->in_.erase(0, n);
-                                   if (!line.empty() && line.back() == '\r') line.pop_back();
-                                   if (line == "quit" || line == "exit") return;
-                                   self->out_ = self->sim_.Control(line) + "\n";
-                                   asio::async_write(self->sock_, asio::buffer(self->out_),
-                                                     [self](const asio::error_code &e, std::size_t) {
-                                                         if (!e) self->Next();
-                                                     });
-                               });
-    }
-
-    Simulator &sim_;
-    tcp::socket sock_;
-    std::string in_, out_;
-};
-
 void Simulator::Impl::AcceptControl() {
     control->async_accept(Loop0(), [this](const asio::error_code &ec, tcp::socket sock) {
         if (ec == asio::error::operation_aborted || !control->is_open()) return;
-        if (!ec) std::make_shared<ControlSession>(owner, std::move(sock))->Start();
+        if (!ec) StartControlSession(owner, std::move(sock));
         AcceptControl();
     });
 }
@@ -360,38 +89,6 @@ void Simulator::Impl::ArmPattern(int index) {
         if (ec) return;
         if (modules[index]->StepPattern()) ArmPattern(index);
     });
-}
-
-std::vector<int> ParseModules(const std::string &spec) {
-    std::vector<int> out;
-    auto number = [&](const std::string &s) {
-        std::size_t used = 0;
-        unsigned long v = 0;
-        try {
-            v = std::stoul(s, &used);
-        } catch (const std::exception &) {
-            used = 0;
-        }
-        if (s.empty() || used != s.size() || s[0] == '-' || s[0] == '+')
-            throw std::invalid_argument("'" + s + "' is not a module index (0-15) or port (51936-51951)");
-        if (v < 16) return int(v);
-        if (v >= kBasePort && v < kBasePort + kModuleCount) return int(v - kBasePort);
-        throw std::invalid_argument("'" + s + "' is neither a module index 0-15 nor a port 51936-51951");
-    };
-    std::stringstream ss(spec);
-    std::string item;
-    std::array<bool, kModuleCount> seen{};
-    while (std::getline(ss, item, ',')) {
-        const auto dash = item.find('-');
-        int a, b;
-        if (dash == std::string::npos) a = b = number(item);
-        else a = number(item.substr(0, dash)), b = number(item.substr(dash + 1));
-        if (a > b) throw std::invalid_argument("range '" + item + "' runs backwards");
-        for (int i = a; i <= b; ++i)
-            if (!seen[i]) seen[i] = true, out.push_back(i);
-    }
-    if (out.empty()) throw std::invalid_argument("no modules given");
-    return out;
 }
 
 Simulator::Simulator(Options opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>(*this, opts_)) {
@@ -410,8 +107,7 @@ Simulator::Simulator(Options opts) : opts_(std::move(opts)), impl_(std::make_uni
         if (s.module < 0 || s.module >= kModuleCount || !impl_->modules[s.module])
             throw std::invalid_argument("setup for module " + std::to_string(s.module) + ", which is not served");
         Module &m = *impl_->modules[s.module];
-        if (s.inputs)
-            for (int p = 0; p < kPortCount; ++p) m.SetInputPort(p, (*s.inputs)[p]);
+        if (s.inputs) m.SetPowerOnInputs(*s.inputs);
         if (s.pattern) m.SetPattern(*s.pattern, s.periodMs);
         if (s.ip || s.subnet || s.gateway) {
             const Snapshot cur = m.Snap();
@@ -542,6 +238,6 @@ uint16_t Simulator::ControlPort() const {
 
 std::string Simulator::ListeningLine() const { return impl_->listening; }
 
-uint64_t Simulator::ConnectionsOpen() const { return impl_->open.load(); }
+uint64_t Simulator::ConnectionsOpen() const { return impl_->hub.open.load(); }
 
 }  // namespace velkor::sim

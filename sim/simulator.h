@@ -10,6 +10,7 @@
 
 #include "faults.h"
 #include "model.h"
+#include "text.h"
 
 namespace velkor::sim {
 
@@ -34,10 +35,6 @@ struct Options {
     // standard output when empty.
     std::function<void(const std::string &)> log;
 };
-
-// "0-15", "3", "0,2,5-7", or the same with port numbers 51936-51951.
-// Throws std::invalid_argument.
-std::vector<int> ParseModules(const std::string &spec);
 
 // Reads a scenario file (JSON) into opts: bind, ports, threads, verbose,
 // seed, faults, modules. Throws std::runtime_error with the reason.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -24,7 +25,9 @@ using namespace simtest;
 using velkor::sim::ApplyScenario;
 using velkor::sim::LoadScenario;
 using velkor::sim::ParseFault;
+using velkor::sim::HexBytes;
 using velkor::sim::ParseModules;
+using velkor::sim::ParseNumber;
 using velkor::sim::PatternMode;
 using velkor::sim::Snapshot;
 
@@ -146,7 +149,8 @@ TEST(SimControl, ShowDescribesEachModule) {
 
     EXPECT_EQ(sim->Control("show module 3"),
               "module 3 port 51939: direction ff 0f 00 00 00 00 | outputs 81 ff 00 00 00 00 | "
-              "inputs 81 ff 00 00 00 00 | latched 00 ff 00 00 00 00 | latch-enable 3e | pattern static 0ms | "
+              "inputs 00 f0 00 00 00 00 | levels 81 ff 00 00 00 00 | latched 00 ff 00 00 00 00 | latch-enable 3e | "
+              "pattern static 0ms | "
               "ip 192.168.1.103 subnet 255.255.255.0 gateway 0.0.0.0 | requests 4 errors 1 uploads 0 connections 1");
     const std::string all = sim->Control("show");
     const auto nl = all.find('\n');
@@ -235,7 +239,7 @@ TEST(SimControl, BadLinesAreRefusedAndChangeNothing) {
         EXPECT_EQ(State(sim->At(0).Snap()), before0) << "line '" << row.line << "'";
         EXPECT_EQ(State(sim->At(1).Snap()), before1) << "line '" << row.line << "'";
     }
-    EXPECT_EQ(sim->Faults().Get()->size(), 0u);
+    EXPECT_EQ(sim->Faults().Size(), 0u);
 }
 
 TEST(SimControl, ControlPortTakesOneLineAtATime) {
@@ -310,6 +314,8 @@ TEST(SimScenario, ModulesStartTheWayTheDocumentSetsThemUp) {
     RunningSim sim(o);
     Client m2(sim.Ip(), 2), m0(sim.Ip(), 0);
     EXPECT_EQ(Hex(ReadLevels(m2)), "01 02 03 04 05 06");
+    // The inputs a module powers on with are its first levels, not changes.
+    EXPECT_EQ(Hex(ReadLatched(m2, 1)), "01 02 03 04 05 06 00 00 00 00 00 00");
     const Status s = ReadStatus(m2);
     EXPECT_EQ(Hex(s.Ip() + s.Subnet() + s.Gateway()), Hex(B({10, 0, 0, 7, 255, 255, 255, 0, 0, 0, 0, 0})));
     EXPECT_TRUE(WaitUntil([&] { return ReadLevels(m0) == Bytes(6, '\xFF'); })) << "module 0 does not animate";
@@ -521,6 +527,26 @@ TEST(SimModuleList, BadListsAreRefused) {
         {"1,,2", "'' is not a module index (0-15) or port (51936-51951)"},
     };
     ExpectRefused(table, [](const std::string &line) { ParseModules(line); });
+}
+
+// ---- the shared number reader and hex printer ---------------------------
+
+TEST(SimText, NumbersAreWholeDecimalOrHex) {
+    const std::optional<uint32_t> none;
+    const std::vector<std::tuple<std::string, bool, std::optional<uint32_t>>> table = {
+        {"0", true, 0u},           {"010", true, 10u},  // a leading zero is not octal
+        {"0x1F", true, 31u},       {"0X1f", true, 31u},
+        {"4294967295", true, 4294967295u},
+        {"0xFFFFFFFF", true, 4294967295u},
+        {"4294967296", true, none}, {"0x100000000", true, none},
+        {"", true, none},          {"0x", true, none},   {"x1", true, none},  {"0x-1", true, none},
+        {"-1", true, none},        {"+1", true, none},   {" 1", true, none},  {"1 ", true, none},
+        {"12a", true, none},       {"0x10", false, none}, {"16", false, 16u},
+    };
+    for (const auto &[text, hex, want] : table) EXPECT_EQ(ParseNumber(text, hex), want) << "'" << text << "'";
+    EXPECT_EQ(HexBytes(B({0x04, 'R', 0xAB, 0})), "04 52 AB 00");
+    EXPECT_EQ(HexBytes(B({0xAB, 0x0C}), false), "ab 0c");
+    EXPECT_EQ(HexBytes(""), "");
 }
 
 }  // namespace

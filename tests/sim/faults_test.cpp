@@ -1,10 +1,14 @@
-// Each fault kind over real sockets, its limits to one module and one
-// command, faults changed at run time, and reply order under faults.
+// How faults combine, worked out without sockets; then each fault kind over
+// real sockets, its limits to one module and one command, faults changed at
+// run time, and reply order under faults.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "faults.h"
 
 #include "sim_client.h"
 #include "support/clock.h"
@@ -12,6 +16,13 @@
 using namespace simtest;
 using vkrtest::Clock;
 using vkrtest::MsSince;
+using velkor::sim::EvaluateFaults;
+using velkor::sim::FaultEffect;
+using velkor::sim::FaultMemory;
+using velkor::sim::FaultTable;
+using velkor::sim::ParseFault;
+using velkor::sim::ShapeReply;
+using velkor::sim::Step;
 
 namespace {
 
@@ -38,6 +49,130 @@ uint32_t StatusLe32(const Bytes &rstaReply, std::size_t at) {
 
 }  // namespace
 
+// --- evaluation, without sockets ------------------------------------------
+
+// What a connection would do with one request under `table`, given the
+// reply the module would send: "close", "silent", or the steps
+// ("pause 30; send 00 05 ...") with the reply of an "error" fault in place of
+// the module's.
+std::string Apply(const FaultTable &table, int module, const std::string &code, FaultMemory &memory,
+                  const Bytes &reply = B({5, 'W', '_', 'O', 'K', 1})) {
+    const FaultEffect e = table.Read(
+        [&](const FaultTable::List &list) { return EvaluateFaults(list, module, code, memory); });
+    if (e.close) return "close";
+    if (e.silent) return "silent";
+    std::string out;
+    for (const Step &s : ShapeReply(e, e.error ? Frame("_Err" + Le32(*e.error)) : reply, memory)) {
+        if (!out.empty()) out += "; ";
+        out += s.kind == Step::Pause ? "pause " + std::to_string(s.ms) : s.kind == Step::Send ? "send " + Hex(s.bytes) : "?";
+    }
+    return out + (e.HoldsBackLater() ? " (holds back)" : "");
+}
+
+void Fill(FaultTable &t, std::initializer_list<const char *> specs) {
+    for (const char *s : specs) t.Add(ParseFault(s));
+}
+
+struct CombineCase {
+    std::vector<const char *> specs;
+    int module;
+    const char *code;
+    const char *want;
+};
+
+TEST(SimFaultEvaluation, FaultsCombineAsTheManualSays) {
+    const std::vector<CombineCase> table = {
+        {{}, 0, "WADO", "send 05 57 5F 4F 4B 01"},
+        // close, then silent, then the first error decide.
+        {{"error:code=7", "silent", "close:after=1", "delay:ms=9"}, 0, "WADO", "close"},
+        {{"error:code=7", "silent", "zeros:count=2"}, 0, "WADO", "silent"},
+        {{"error:code=7", "error:code=9"}, 0, "WADO", "send 08 5F 45 72 72 07 00 00 00"},
+        // Delays and zero frames add up; the first split and garbage count.
+        {{"delay:ms=10", "delay:ms=20"}, 0, "WADO", "pause 30; send 05 57 5F 4F 4B 01 (holds back)"},
+        {{"zeros:count=2", "zeros:count=1"}, 0, "WADO", "send 00 00 00 05 57 5F 4F 4B 01"},
+        {{"split:size=4,pause=3", "split:size=1,pause=50"}, 0, "WADO",
+         "send 05 57 5F 4F; pause 3; send 4B 01 (holds back)"},
+        {{"garbage:word=ABCD", "garbage"}, 0, "WADO", "send 05 41 42 43 44 01"},
+        // A split whose piece holds the whole reply still holds back later requests.
+        {{"split:size=100"}, 0, "WADO", "send 05 57 5F 4F 4B 01 (holds back)"},
+        // The zero frames go out before the reply, after the delay, and are cut too.
+        {{"split:size=3,pause=1", "zeros:count=2", "garbage:word=GG__", "delay:ms=5"}, 0, "WADO",
+         "pause 5; send 00 00 05; pause 1; send 47 47 5F; pause 1; send 5F 01 (holds back)"},
+        // An error reply is shaped like any other.
+        {{"error:code=3", "garbage:word=WXYZ"}, 0, "WADO", "send 08 57 58 59 5A 03 00 00 00"},
+        // Limits to a module (index or port) and a command.
+        {{"error:code=7,module=1", "delay:ms=5,command=RADI"}, 0, "WADO", "send 05 57 5F 4F 4B 01"},
+        {{"error:code=7,port=51937"}, 1, "WADO", "send 08 5F 45 72 72 07 00 00 00"},
+        {{"silent:command=RADI"}, 1, "RADI", "silent"},
+    };
+    for (const auto &row : table) {
+        std::string specs;
+        for (const char *s : row.specs) specs += std::string(s) + " ";
+        FaultTable t;
+        for (const char *s : row.specs) t.Add(ParseFault(s));
+        FaultMemory memory(1);
+        EXPECT_EQ(Apply(t, row.module, row.code, memory), row.want) << specs;
+    }
+}
+
+TEST(SimFaultEvaluation, StaleSendsTheConnectionsPreviousReplyAsSent) {
+    FaultTable t;
+    Fill(t, {"stale:command=RADI", "garbage:word=GGGG,command=WADO"});
+    FaultMemory memory(1), other(1);
+    EXPECT_EQ(Apply(t, 0, "RADI", memory, B({1, 'a'})), "send 01 61") << "no previous reply yet";
+    EXPECT_EQ(Apply(t, 0, "WADO", memory), "send 05 47 47 47 47 01");
+    // The previous reply is the one that went out, garbled status word included.
+    EXPECT_EQ(Apply(t, 0, "RADI", memory, B({1, 'b'})), "send 05 47 47 47 47 01 01 62");
+    EXPECT_EQ(Apply(t, 0, "RADI", memory, B({1, 'c'})), "send 01 62 01 63");
+    // Another connection has its own.
+    EXPECT_EQ(Apply(t, 0, "RADI", other, B({1, 'd'})), "send 01 64");
+}
+
+TEST(SimFaultEvaluation, CloseCountsPerConnectionAndFaultAcrossTableChanges) {
+    FaultTable t;
+    Fill(t, {"close:after=3,command=RADI"});
+    FaultMemory a(1), b(1);
+    EXPECT_NE(Apply(t, 0, "RADI", a), "close");
+    EXPECT_NE(Apply(t, 0, "WADO", a), "close") << "another command counted";
+    EXPECT_NE(Apply(t, 0, "RADI", a), "close");
+    EXPECT_NE(Apply(t, 0, "RADI", b), "close") << "the count is the connection's own";
+    // Another fault added meanwhile leaves this one's count alone.
+    t.Add(ParseFault("garbage:command=WPDO"));
+    EXPECT_EQ(Apply(t, 0, "RADI", a), "close");
+    EXPECT_NE(Apply(t, 0, "RADI", b), "close");
+    EXPECT_EQ(Apply(t, 0, "RADI", b), "close");
+
+    // A close fault added later counts from its addition, even on a
+    // connection that has sent that command before.
+    t.Clear();
+    FaultMemory c(1);
+    EXPECT_NE(Apply(t, 0, "WADO", c), "close");
+    t.Add(ParseFault("close:after=2,command=WADO"));
+    EXPECT_NE(Apply(t, 0, "WADO", c), "close");
+    EXPECT_EQ(Apply(t, 0, "WADO", c), "close");
+}
+
+TEST(SimFaultEvaluation, JitterStaysWithinItsBoundAndRepeatsWithTheSeed) {
+    FaultTable t;
+    Fill(t, {"delay:ms=50,jitter=300", "delay:ms=0,jitter=0"});
+    auto draws = [&](uint32_t seed) {
+        FaultMemory memory(seed);
+        std::vector<uint32_t> v;
+        for (int i = 0; i < 2000; ++i)
+            v.push_back(t.Read([&](const FaultTable::List &l) { return EvaluateFaults(l, 0, "RADI", memory); }).delayMs);
+        return v;
+    };
+    const auto v = draws(7);
+    EXPECT_GE(*std::min_element(v.begin(), v.end()), 50u);
+    EXPECT_LE(*std::max_element(v.begin(), v.end()), 350u);
+    // Spread over the whole range, not stuck at one end.
+    EXPECT_LT(*std::min_element(v.begin(), v.end()), 60u);
+    EXPECT_GT(*std::max_element(v.begin(), v.end()), 340u);
+    EXPECT_GT(std::set<uint32_t>(v.begin(), v.end()).size(), 250u);
+    EXPECT_EQ(draws(7), v) << "the same seed must give the same delays";
+    EXPECT_NE(draws(8), v);
+}
+
 // --- delay ---------------------------------------------------------------
 
 TEST(SimFaultDelay, ReplyDoesNotArriveBeforeTheDelay) {
@@ -49,27 +184,6 @@ TEST(SimFaultDelay, ReplyDoesNotArriveBeforeTheDelay) {
     ASSERT_TRUE(r);
     EXPECT_EQ(Hex(*r), Hex(RadiReply({})));
     EXPECT_GE(ms, 300);
-}
-
-TEST(SimFaultDelay, JitterAddsUpToItsBoundOnTop) {
-    RunningSim sim(WithFaults({"delay:ms=50,jitter=300"}));
-    Client c(sim.Ip(), 0);
-    std::vector<long long> took;
-    for (int i = 0; i < 10; ++i) {
-        const auto t0 = Clock::now();
-        const auto r = c.Exchange(kRadi, 10000);
-        took.push_back(MsSince(t0));
-        ASSERT_TRUE(r) << "request " << i;
-        EXPECT_EQ(Hex(*r), Hex(RadiReply({})));
-    }
-    for (long long ms : took) {
-        EXPECT_GE(ms, 50);
-        // Generous: only catches a jitter far beyond its bound (seconds for ms).
-        EXPECT_LT(ms, 50 + 300 + 3000);
-    }
-    // Ten uniform draws from 0-300 all below 100 would be a one-in-60,000
-    // event, and the seed is fixed: a jitter that is never added shows here.
-    EXPECT_GE(*std::max_element(took.begin(), took.end()), 150);
 }
 
 // --- split ---------------------------------------------------------------
@@ -200,25 +314,6 @@ TEST(SimFaultClose, CountsOnlyItsCommandAndAnswersEarlierPipelinedRequests) {
     EXPECT_EQ(Hex(c.Read(12)), Hex(RadiReply({})));
     EXPECT_EQ(Hex(c.Read(1)), "");
     EXPECT_TRUE(c.WaitClosed());
-}
-
-TEST(SimFaultClose, CountKeepsGoingWhenOtherFaultsChange) {
-    RunningSim sim(WithFaults({"close:after=3,command=RADI"}));
-    Client c(sim.Ip(), 0);
-    ASSERT_TRUE(c.Exchange(kRadi));
-    ASSERT_TRUE(c.Exchange(kRadi));
-    ASSERT_EQ(sim->Control("fault garbage:command=WPDO").rfind("ok", 0), 0u);
-    c.Send(Frame(kRadi));
-    EXPECT_EQ(Hex(c.Read(1)), "") << "the third request was answered";
-    EXPECT_TRUE(c.WaitClosed());
-
-    // A close fault added later counts from its addition.
-    Client d(sim.Ip(), 0);
-    ASSERT_TRUE(d.Exchange(kWadoAA));
-    ASSERT_EQ(sim->Control("fault close:after=1,command=WADO").rfind("ok", 0), 0u);
-    d.Send(Frame(kWadoAA));
-    EXPECT_EQ(Hex(d.Read(1)), "");
-    EXPECT_TRUE(d.WaitClosed());
 }
 
 // --- stale ---------------------------------------------------------------

@@ -1,0 +1,71 @@
+// One module connection: reads request frames, has the faults and the
+// module answer them in order, and writes the replies.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "faults.h"
+#include "model.h"
+#include "simulator.h"
+
+namespace velkor::sim {
+
+// What the connections of one simulator share with it.
+struct Hub {
+    Hub(const Options &o, FaultTable &f) : opts(o), faults(f) {}
+
+    const Options &opts;
+    FaultTable &faults;
+    std::atomic<uint64_t> open{0};
+
+    // One --verbose line, to Options::log or standard output.
+    void Log(const std::string &line);
+
+private:
+    std::mutex logMu_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    static constexpr std::size_t kReadChunk = 16 * 1024;
+
+    Connection(Hub &hub, Module &mod, asio::ip::tcp::socket sock, uint64_t id);
+    ~Connection();
+
+    // Runs on the connection's own loop, like all of its handlers.
+    void Start();
+
+private:
+    std::size_t Backlog() const { return in_.size() - inPos_; }
+    void Read();
+    void Shut();
+    void Drive();
+    bool Process();
+    bool Plan(std::string_view content);
+
+    Hub &hub_;
+    Module &mod_;
+    asio::ip::tcp::socket sock_;
+    asio::steady_timer timer_;
+    const uint64_t id_;
+    std::array<char, kReadChunk> rbuf_;
+    std::string in_;  // received bytes; those before inPos_ are taken
+    std::size_t inPos_ = 0;
+    std::deque<Step> steps_;
+    std::string wbuf_;
+    bool started_ = false, reading_ = false, busy_ = false, closed_ = false, peerDone_ = false;
+    UploadState upload_;
+    FaultMemory faultMemory_;
+};
+
+}  // namespace velkor::sim
