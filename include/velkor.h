@@ -21,6 +21,16 @@
 
 #include <stdint.h>
 
+/* VELKOR_VERSION_MAJOR, _MINOR, _PATCH and VELKOR_VERSION_STRING, generated
+ * from the build's project version and installed next to this header. */
+#if defined(__has_include)
+#  if __has_include("velkor_version.h")
+#    include "velkor_version.h"
+#  endif
+#else
+#  include "velkor_version.h"
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -101,6 +111,60 @@ VKR_DECLARE_ALL(uint32_t, CSA_ReadAllWithLatch, (VKR_HANDLE Handle, int32_t *pBu
 /* The calling thread's last-error value (Linux has no GetLastError). */
 VKR_API uint32_t VKR_GetLastError(void);
 #endif
+
+/* Every result code with its name and a one-line meaning, for messages:
+ * X(code, NAME, "meaning"). The names are those of VKR_ERROR_* without the
+ * VKR_ prefix. */
+#define VKR_RESULT_TABLE(X) \
+    X(0, ERROR_SUCCESS, "the operation completed successfully") \
+    X(2, ERROR_FILE_NOT_FOUND, "the firmware file cannot be opened") \
+    X(5, ERROR_ACCESS_DENIED, "the firmware file name or contents cannot be read") \
+    X(6, ERROR_INVALID_HANDLE, "the handle is null, unreadable or no longer valid") \
+    X(8, ERROR_NOT_ENOUGH_MEMORY, "the upload message does not fit in memory") \
+    X(13, ERROR_INVALID_DATA, "the reply has an unexpected status word, or the HEX file an invalid data record") \
+    X(24, ERROR_BAD_LENGTH, "a size or time-out is 0 or less, or a count is too large for one frame") \
+    X(30, ERROR_READ_FAULT, "the reply could not be cut from the received bytes") \
+    X(58, ERROR_BAD_NET_RESP, "the module answered \"_Err\"; its own code is the last-error value") \
+    X(487, ERROR_INVALID_ADDRESS, "the address text is not a dotted IPv4 address") \
+    X(998, ERROR_NOACCESS, "the caller's memory cannot be read or written") \
+    X(1203, ERROR_NO_NET_OR_BAD_PATH, "the connection cannot be established or the host name does not resolve") \
+    X(1222, ERROR_NO_NETWORK, "no socket can be created") \
+    X(1413, ERROR_INVALID_INDEX, "the line index is outside 0 to 47") \
+    X(1460, ERROR_TIMEOUT, "no complete reply arrived within the time-out") \
+    X(2250, ERROR_NOT_CONNECTED, "the connection has ended")
+
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#  define VKR_HELPER_ static inline
+#elif defined(_MSC_VER)
+#  define VKR_HELPER_ static __inline
+#else
+#  define VKR_HELPER_ static
+#endif
+
+#define VKR_RESULT_NAME_CASE_(code, name, text) case code: return #name;
+#define VKR_RESULT_TEXT_CASE_(code, name, text) case code: return text;
+
+/* "ERROR_TIMEOUT" for 1460; "UNKNOWN" for a code not in the table. */
+VKR_HELPER_ const char *vkr_result_name(uint32_t code)
+{
+    switch (code) {
+    VKR_RESULT_TABLE(VKR_RESULT_NAME_CASE_)
+    default: return "UNKNOWN";
+    }
+}
+
+/* The meaning of a result code, a lower-case sentence without final period. */
+VKR_HELPER_ const char *vkr_result_text(uint32_t code)
+{
+    switch (code) {
+    VKR_RESULT_TABLE(VKR_RESULT_TEXT_CASE_)
+    default: return "unknown result code";
+    }
+}
+
+#undef VKR_RESULT_NAME_CASE_
+#undef VKR_RESULT_TEXT_CASE_
+#undef VKR_HELPER_
 
 #ifdef __cplusplus
 }

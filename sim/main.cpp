@@ -36,6 +36,7 @@ void RaiseDescriptorLimit() {
 
 int main(int argc, char **argv) {
     CLI::App app{"velkor-sim: simulated Velkor digital I/O modules, one per TCP port 51936-51951."};
+    app.set_version_flag("--version", "velkor-sim " VELKOR_VERSION_STRING);
     app.footer("Faults: delay:ms=N,jitter=N  split:size=N,pause=N  zeros:count=N  error:code=N  silent\n"
                "        close:after=N  stale  garbage:word=XXXX\n"
                "        each optionally limited with module=K (0-15 or its port) and command=CODE.\n"

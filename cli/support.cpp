@@ -1,0 +1,232 @@
+#include "support.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace velkor::cli {
+
+uint32_t LastError() {
+#ifdef _WIN32
+    return static_cast<uint32_t>(::GetLastError());
+#else
+    return VKR_GetLastError();
+#endif
+}
+
+std::string FailureMessage(uint32_t code, uint32_t moduleCode, int waitMs, const std::string &context) {
+    std::string detail;
+    switch (code) {
+    case VKR_ERROR_TIMEOUT:
+        detail = waitMs >= 0 ? fmt::format("no reply within {} ms", waitMs) : "no reply in time";
+        break;
+    case VKR_ERROR_BAD_NET_RESP:
+        detail = fmt::format("the module refused the request with \"_Err\", module code {}", moduleCode);
+        break;
+    case VKR_ERROR_NOT_CONNECTED:
+        detail = "the module closed the connection";
+        break;
+    default:
+        detail = vkr_result_text(code);
+    }
+    if (!context.empty()) detail += " (" + context + ")";
+    return fmt::format("{} ({}): {}", vkr_result_name(code), code, detail);
+}
+
+json Failure::ToJson() const {
+    json e = {{"code", code}, {"name", vkr_result_name(code)}, {"text", vkr_result_text(code)},
+              {"message", what()}, {"module_code", nullptr}};
+    if (code == VKR_ERROR_BAD_NET_RESP) e["module_code"] = moduleCode;
+    return e;
+}
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+Bytes ParseHex(const std::vector<std::string> &args, const std::string &what) {
+    Bytes out;
+    for (const auto &arg : args) {
+        std::size_t i = 0;
+        while (i < arg.size()) {
+            if (std::isspace(static_cast<unsigned char>(arg[i]))) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i;
+            while (end < arg.size() && !std::isspace(static_cast<unsigned char>(arg[end]))) ++end;
+            std::string token = arg.substr(i, end - i);
+            i = end;
+            std::string digits = token;
+            if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+                digits = digits.substr(2);
+            for (char c : digits)
+                if (HexDigit(c) < 0)
+                    throw UsageError(fmt::format("{}: \"{}\" is not hexadecimal", what, token));
+            if (digits.empty()) throw UsageError(fmt::format("{}: \"{}\" holds no hex digits", what, token));
+            if (digits.size() % 2 != 0)
+                throw UsageError(fmt::format("{}: \"{}\" has an odd number of hex digits ({})", what, token,
+                                             digits.size() == 1 ? "write 0" + digits + " for one byte"
+                                                                : std::string("each byte takes two")));
+            for (std::size_t k = 0; k < digits.size(); k += 2)
+                out.push_back(static_cast<uint8_t>(HexDigit(digits[k]) * 16 + HexDigit(digits[k + 1])));
+        }
+    }
+    if (out.empty()) throw UsageError(fmt::format("{}: no bytes given", what));
+    return out;
+}
+
+Bytes ParseText(const std::string &text) {
+    Bytes out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\\') {
+            out.push_back(static_cast<uint8_t>(c));
+            continue;
+        }
+        if (++i == text.size()) throw UsageError("TEXT ends with a lone backslash (write \\\\ for one)");
+        switch (text[i]) {
+        case '\\': out.push_back('\\'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case '0': out.push_back(0); break;
+        case 'x': {
+            const int hi = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+            const int lo = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
+            if (hi < 0 || lo < 0) throw UsageError("TEXT: \\x needs two hex digits");
+            out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+            i += 2;
+            break;
+        }
+        default:
+            throw UsageError(fmt::format("TEXT: unknown escape \\{} (\\\\ \\n \\r \\t \\0 \\xHH)", text[i]));
+        }
+    }
+    return out;
+}
+
+void CheckAddress(const std::string &text, const std::string &what) {
+    int parts = 0;
+    std::size_t i = 0;
+    bool ok = !text.empty();
+    bool allOnes = true;
+    while (ok && i <= text.size()) {
+        std::size_t end = text.find('.', i);
+        if (end == std::string::npos) end = text.size();
+        const std::string part = text.substr(i, end - i);
+        ok = !part.empty() && part.size() <= 3;
+        for (char c : part) ok = ok && c >= '0' && c <= '9';
+        if (ok) {
+            const int v = std::stoi(part);
+            ok = v <= 255;
+            allOnes = allOnes && v == 255;
+        }
+        ++parts;
+        i = end + 1;
+        if (end == text.size()) break;
+    }
+    if (!ok || parts != 4)
+        throw UsageError(fmt::format("{}: \"{}\" is not a dotted IPv4 address such as 192.168.1.10", what, text));
+    if (allOnes) throw UsageError(fmt::format("{}: 255.255.255.255 cannot be sent to a module", what));
+}
+
+std::string HexSpaced(const Bytes &b) {
+    std::string s;
+    for (std::size_t i = 0; i < b.size(); ++i) s += fmt::format(i ? " {:02X}" : "{:02X}", b[i]);
+    return s;
+}
+
+std::string HexCompact(const Bytes &b) {
+    std::string s;
+    for (uint8_t v : b) s += fmt::format("{:02X}", v);
+    return s;
+}
+
+std::string Printable(const Bytes &b) {
+    std::string s;
+    for (uint8_t v : b) s += (v >= 0x20 && v < 0x7F) ? char(v) : '.';
+    return s;
+}
+
+std::string HexDump(const Bytes &b, const std::string &indent) {
+    std::string s;
+    for (std::size_t at = 0; at < b.size(); at += 16) {
+        const Bytes row(b.begin() + at, b.begin() + std::min(b.size(), at + 16));
+        s += fmt::format("{}{:04X}  {:<47}  {}\n", indent, at, HexSpaced(row), Printable(row));
+    }
+    return s;
+}
+
+std::string Dotted(const uint8_t *p) { return fmt::format("{}.{}.{}.{}", p[0], p[1], p[2], p[3]); }
+
+bool StdoutIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return ::isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+Device::Device(const Globals &g) { Open(g.host, g.portIndex, g.timeoutMs); }
+
+Device::Device(const std::string &host, int portIndex, int timeoutMs) { Open(host, portIndex, timeoutMs); }
+
+void Device::Open(const std::string &host, int portIndex, int timeoutMs) {
+    timeoutMs_ = timeoutMs;
+    h_ = VKR_Connect(host.c_str(), static_cast<uint32_t>(portIndex));
+    if (h_ == nullptr) {
+        const uint32_t code = LastError();
+        const std::string where = fmt::format("{} port {} (port index {})", host,
+                                              VKR_BASE_PORT + static_cast<unsigned>(portIndex), portIndex);
+        throw Failure(code, 0,
+                      code == VKR_ERROR_NO_NET_OR_BAD_PATH
+                          ? fmt::format("{} ({}): cannot connect to {}", vkr_result_name(code), code, where)
+                          : FailureMessage(code, 0, -1, where));
+    }
+    Check(VKR_SetTimeout(h_, timeoutMs));
+}
+
+Device::~Device() {
+    if (h_ != nullptr) VKR_Disconnect(h_);
+}
+
+void Device::Check(uint32_t result, int waitMs) const {
+    if (result == VKR_ERROR_SUCCESS) return;
+    const uint32_t moduleCode = result == VKR_ERROR_BAD_NET_RESP ? LastError() : 0;
+    throw Failure(result, moduleCode, FailureMessage(result, moduleCode, waitMs >= 0 ? waitMs : timeoutMs_));
+}
+
+json Envelope(const Globals &g, const char *command) {
+    return json{{"command", command},
+                {"host", g.host},
+                {"port_index", g.portIndex},
+                {"port", VKR_BASE_PORT + static_cast<unsigned>(g.portIndex)},
+                {"ok", true}};
+}
+
+void Emit(const Globals &g, const json &j, const std::string &human) {
+    if (g.json) {
+        fmt::print("{}\n", j.dump());
+    } else if (!g.quiet) {
+        fmt::print("{}", human);
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace velkor::cli

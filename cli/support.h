@@ -1,0 +1,107 @@
+// The velkor command-line client: argument parsing, the connection to a
+// module through the public C API, failures and output.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velkor.h"
+
+namespace velkor::cli {
+
+using Bytes = std::vector<uint8_t>;
+using json = nlohmann::ordered_json;
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // the module or the connection failed
+constexpr int kExitUsage = 2;   // bad arguments; nothing was sent
+
+// The largest content of one frame, and what fits behind a command code and
+// an inner length byte.
+constexpr std::size_t kMaxFrame = 255;
+
+struct Globals {
+    std::string host = "127.0.0.1";
+    int portIndex = 0;
+    int timeoutMs = VKR_DEFAULT_TIMEOUT_MS;
+    bool timeoutGiven = false;
+    bool json = false;
+    bool quiet = false;
+};
+
+// Bad arguments: reported with exit status 2 before anything is sent.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A failed library call: exit status 1.
+class Failure : public std::runtime_error {
+public:
+    Failure(uint32_t code, uint32_t moduleCode, const std::string &message)
+        : std::runtime_error(message), code(code), moduleCode(moduleCode) {}
+    uint32_t code;
+    uint32_t moduleCode;  // meaningful for VKR_ERROR_BAD_NET_RESP only
+    json ToJson() const;
+};
+
+// "ERROR_TIMEOUT (1460): no reply within 2000 ms".
+std::string FailureMessage(uint32_t code, uint32_t moduleCode, int waitMs, const std::string &context = {});
+
+// Hex arguments: each whitespace-separated token is an even number of hex
+// digits, optionally with a 0x prefix ("01 ff", "01FF", "0x01ff"). `what`
+// names the argument in the message of a refusal.
+Bytes ParseHex(const std::vector<std::string> &args, const std::string &what);
+// Text with C escapes: \\ \n \r \t \0 \xHH.
+Bytes ParseText(const std::string &text);
+// Four dotted decimal numbers 0-255; refuses 255.255.255.255, which the
+// library cannot tell from a bad address.
+void CheckAddress(const std::string &text, const std::string &what);
+
+std::string HexSpaced(const Bytes &b);
+std::string HexCompact(const Bytes &b);
+// Bytes as text, '.' for what is not printable ASCII.
+std::string Printable(const Bytes &b);
+// 16 bytes a row: offset, hex, text.
+std::string HexDump(const Bytes &b, const std::string &indent);
+std::string Dotted(const uint8_t *p);
+
+bool StdoutIsTerminal();
+
+// One connection to a module, closed by the destructor.
+class Device {
+public:
+    // Connects and sets the time-out; throws Failure.
+    explicit Device(const Globals &g);
+    Device(const std::string &host, int portIndex, int timeoutMs);
+    ~Device();
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    VKR_HANDLE Handle() const { return h_; }
+    int TimeoutMs() const { return timeoutMs_; }
+    // Throws Failure for a nonzero result; waitMs is what the message
+    // names for a time-out (twice the time-out for an upload).
+    void Check(uint32_t result, int waitMs = -1) const;
+
+private:
+    void Open(const std::string &host, int portIndex, int timeoutMs);
+    VKR_HANDLE h_ = nullptr;
+    int timeoutMs_ = 0;
+};
+
+// The thread's last-error value after a library call.
+uint32_t LastError();
+
+// Output: the JSON object on one line with --json, else the human text
+// (nothing with --quiet).
+void Emit(const Globals &g, const json &j, const std::string &human);
+// The envelope every command's JSON object starts with.
+json Envelope(const Globals &g, const char *command);
+
+}  // namespace velkor::cli
