@@ -25,7 +25,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ -n "$(field Description)" ] || fail "no Description"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/include/velkor.h "./usr/lib/libvelkor.so.$version" \
+for f in ./usr/include/velkor.h ./usr/include/velkor_version.h "./usr/lib/libvelkor.so.$version" \
          ./usr/lib/pkgconfig/velkor.pc ./usr/lib/cmake/velkor/velkorConfig.cmake ./usr/bin/velkor-sim \
          ./usr/share/velkor/simulator.md ./usr/share/doc/velkor/copyright ./usr/share/doc/velkor/LICENSE; do
   grep -qxF "$f" <<<"$contents" || fail "the package lacks $f"

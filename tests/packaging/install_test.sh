@@ -25,7 +25,7 @@ top=$(grep -m1 '^## ' "$src/CHANGELOG.md" || true)
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 
-expect=(include/velkor.h
+expect=(include/velkor.h include/velkor_version.h
         lib/libvelkor.so "lib/libvelkor.so.${version%%.*}" "lib/libvelkor.so.$version"
         lib/pkgconfig/velkor.pc lib/cmake/velkor/velkorConfig.cmake lib/cmake/velkor/velkorConfigVersion.cmake
         lib/cmake/velkor/velkorTargets.cmake bin/velkor-sim
@@ -35,6 +35,8 @@ expect=(include/velkor.h
 for f in "${expect[@]}"; do
   [ -e "$prefix/$f" ] || fail "cmake --install did not install $f"
 done
+grep -q '^#define VELKOR_VERSION_STRING "'"$version"'"' "$prefix/include/velkor_version.h" ||
+  fail "installed velkor_version.h does not carry $version"
 # Nothing of the build's own (tests, benchmarks, GoogleTest) is installed.
 extra=$(cd "$prefix" && find . -type f | grep -Ev '^\./(include/velkor(_version)?\.h|lib/libvelkor\.so\.[0-9.]+|lib/pkgconfig/velkor\.pc|lib/cmake/velkor/.*|bin/velkor(-sim)?|share/velkor/.*|share/doc/velkor/.*)$' || true)
 [ -z "$extra" ] || fail "unexpected files installed: $extra"
@@ -55,7 +57,7 @@ pc_version=$(pkg-config --modversion velkor)
 [ "$pc_version" = "$version" ] || fail "pkg-config says version '$pc_version', expected $version"
 make -s -C "$here/consumer" OUT="$work" CC="${CC:-cc}" "$work/app-pkgconfig" || fail "make with pkg-config"
 out=$("$work/app-pkgconfig" "$ip") || fail "app built with pkg-config: $out"
-[ "$out" = "port 0 reads A5" ] || fail "app built with pkg-config printed '$out'"
+[ "$out" = "velkor $version: port 0 reads A5" ] || fail "app built with pkg-config printed '$out'"
 echo "pkg-config: $out"
 
 # The pkg-config file finds its prefix from its own place: a moved tree works.
@@ -72,6 +74,6 @@ cmake -S "$here/consumer" -B "$work/cmake-app" -DCMAKE_PREFIX_PATH="$prefix" \
 cmake --build "$work/cmake-app" >>"$work/cmake-app.log" 2>&1 ||
   { cat "$work/cmake-app.log"; fail "find_package(velkor) project did not build"; }
 out=$("$work/cmake-app/app-cmake" "$ip") || fail "app built with find_package: $out"
-[ "$out" = "port 0 reads A5" ] || fail "app built with find_package printed '$out'"
+[ "$out" = "velkor $version: port 0 reads A5" ] || fail "app built with find_package printed '$out'"
 echo "find_package: $out"
 echo "PASS"

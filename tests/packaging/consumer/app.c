@@ -30,6 +30,6 @@ int main(int argc, char **argv) {
                 (unsigned)levels[0]);
         return 1;
     }
-    printf("port 0 reads %02X\n", levels[0]);
+    printf("velkor %s: port 0 reads %02X\n", VELKOR_VERSION_STRING, levels[0]);
     return 0;
 }
