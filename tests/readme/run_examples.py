@@ -9,7 +9,8 @@ directory that stands for the source tree as a reader sees it after
 HOME pointing into it:
 
   ```c       written to the file its first line names (/* hello.c ... */,
-             else example-N.c), compiled against the build and run
+             else example-N.c), compiled against the build and run; also
+             compiled (not linked) with MinGW-w64 where it is installed
   ```python  run with python3; PYTHONPATH holds <source>/python and
              VELKOR_LIBRARY names the built libvelkor.so
   ```sh      run with bash -e, the build's bin/ first on PATH
@@ -231,6 +232,18 @@ def main():
                     print(f"FAIL {where}: does not compile:\n{compiled.stdout}{compiled.stderr}")
                     failures += 1
                     continue
+                # The same file must compile for Windows too, where it takes
+                # the other branch of any #ifdef _WIN32.
+                for mingw in ("i686-w64-mingw32-gcc", "x86_64-w64-mingw32-gcc"):
+                    if not shutil.which(mingw):
+                        continue
+                    win = subprocess.run(
+                        [mingw, "-std=c99", "-Wall", "-Wextra", "-Werror", "-pedantic", "-c", "-o",
+                         os.devnull, src, "-Iinclude", "-I" + os.path.join(build, "include")],
+                        cwd=scratch, capture_output=True, text=True)
+                    if win.returncode != 0:
+                        print(f"FAIL {where}: does not compile for Windows ({mingw}):\n{win.stdout}{win.stderr}")
+                        failures += 1
                 cmd = [exe]
             elif lang == "python":
                 cmd = [sys.executable, "-c", text]
