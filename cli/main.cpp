@@ -536,7 +536,7 @@ int CmdScan(const Globals &g) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"velkor: talk to Velkor digital I/O modules (or velkor-sim) over TCP."};
+    CLI::App app{"velkor: talk to Velkor digital I/O modules (or velkor-sim) over TCP.", "velkor"};
     app.set_version_flag("--version", "velkor " VELKOR_VERSION_STRING);
     app.require_subcommand(1);
     app.fallthrough();
@@ -552,7 +552,7 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(1, 3600000))
         ->capture_default_str();
     app.add_flag("--json", g.json, "print one JSON object (watch: one a line) instead of text");
-    app.add_flag("--quiet,-q", g.quiet, "print nothing on success");
+    app.add_flag("--quiet,-q", g.quiet, "print no text on success (failures still go to stderr)");
 
     auto *status = app.add_subcommand("status", "the status block, in hex and field by field");
 
@@ -612,6 +612,12 @@ int main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
+        // A word that is no command leaves CLI11 missing its subcommand.
+        const auto left = app.remaining();
+        if (app.get_subcommands().empty() && !left.empty() && !left.front().empty() && left.front()[0] != '-') {
+            fmt::print(stderr, "velkor: unknown command \"{}\" (velkor --help lists them)\n", left.front());
+            return kExitUsage;
+        }
         // CLI11's own codes would hide that the command line was wrong;
         // --help and --version still end with 0.
         return app.exit(e) == 0 ? kExitOk : kExitUsage;

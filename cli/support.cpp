@@ -125,7 +125,7 @@ void CheckAddress(const std::string &text, const std::string &what) {
     int parts = 0;
     std::size_t i = 0;
     bool ok = !text.empty();
-    bool allOnes = true;
+    bool allOnes = true, leadingZero = false;
     while (ok && i <= text.size()) {
         std::size_t end = text.find('.', i);
         if (end == std::string::npos) end = text.size();
@@ -133,6 +133,7 @@ void CheckAddress(const std::string &text, const std::string &what) {
         ok = !part.empty() && part.size() <= 3;
         for (char c : part) ok = ok && c >= '0' && c <= '9';
         if (ok) {
+            leadingZero = leadingZero || (part.size() > 1 && part[0] == '0');
             const int v = std::stoi(part);
             ok = v <= 255;
             allOnes = allOnes && v == 255;
@@ -141,6 +142,10 @@ void CheckAddress(const std::string &text, const std::string &what) {
         i = end + 1;
         if (end == text.size()) break;
     }
+    if (ok && parts == 4 && leadingZero)
+        throw UsageError(fmt::format("{}: \"{}\" has a number with a leading zero, which the library would read "
+                                     "as octal",
+                                     what, text));
     if (!ok || parts != 4)
         throw UsageError(fmt::format("{}: \"{}\" is not a dotted IPv4 address such as 192.168.1.10", what, text));
     if (allOnes) throw UsageError(fmt::format("{}: 255.255.255.255 cannot be sent to a module", what));

@@ -1,0 +1,521 @@
+// velkor, the command-line client, as a process: each command against a
+// velkor-sim process on a loopback address of its own, --json parsed back,
+// failures and their messages, and refused arguments that send nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "child.h"
+#include "support/peer.h"
+
+using clitest::Child;
+using clitest::Outcome;
+using nlohmann::json;
+
+namespace {
+
+// velkor-sim serving modules 0-3: module 1 swallows every request, module 2
+// answers every request with "_Err" 77. Control lines go to its stdin.
+class Sim {
+public:
+    Sim() {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ip_ = vkrtest::NextLoopback();
+            proc_ = std::make_unique<Child>(std::vector<std::string>{
+                VELKOR_SIM_PATH, "--bind", ip_, "--ports", "0-3", "--fault", "silent:module=1", "--fault",
+                "error:code=77,module=2"});
+            if (proc_->WaitLine("listening on ")) return;
+            proc_->ExitCode();
+            if (proc_->Err().find("cannot listen") == std::string::npos) break;  // not a taken address
+        }
+        throw std::runtime_error("velkor-sim did not start: " + proc_->Err());
+    }
+    const std::string &Ip() const { return ip_; }
+    // A control line; true when the simulator took it.
+    bool Control(const std::string &line) {
+        proc_->Write(line + "\n");
+        const auto answer = proc_->WaitLine("");
+        return answer && answer->rfind("ok", 0) == 0;
+    }
+
+private:
+    std::string ip_;
+    std::unique_ptr<Child> proc_;
+};
+
+// A file in the test's temporary directory, removed afterwards.
+class TempFile {
+public:
+    explicit TempFile(const std::string &text) {
+        std::string tmpl = ::testing::TempDir() + "velkor-cli-XXXXXX";
+        const int fd = ::mkstemp(tmpl.data());
+        if (fd < 0) throw std::runtime_error("mkstemp");
+        ::close(fd);
+        path_ = tmpl;
+        std::ofstream(path_, std::ios::binary) << text;
+    }
+    ~TempFile() { std::remove(path_.c_str()); }
+    const std::string &Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The worked example of an upload: one data record between two others.
+const char kFirmware[] = ":020000040000FA\r\n:0100000055AA\r\n:00000001FF\r\n";
+
+json Parse(const Outcome &r) {
+    try {
+        return json::parse(r.out);
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << "not one JSON object: " << e.what() << "\nstdout: " << r.out << "\nstderr: " << r.err;
+        return json::object();
+    }
+}
+
+class Cli : public ::testing::Test {
+protected:
+    Outcome V(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--host", sim.Ip()});
+        return clitest::Velkor(args);
+    }
+    // --json, success expected.
+    json J(std::vector<std::string> args) {
+        args.insert(args.begin(), "--json");
+        const Outcome r = V(args);
+        EXPECT_EQ(r.exit, 0) << "stdout: " << r.out << "\nstderr: " << r.err;
+        return Parse(r);
+    }
+    json Status(int module = 0) { return J({"--port-index", std::to_string(module), "status"})["fields"]; }
+
+    Sim sim;
+};
+
+TEST_F(Cli, StatusDecodesTheBlockFieldByField) {
+    const json j = J({"status"});
+    EXPECT_EQ(j["command"], "status");
+    EXPECT_EQ(j["host"], sim.Ip());
+    EXPECT_EQ(j["port"], 51936);
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["size"], 40);
+    ASSERT_EQ(j["hex"].get<std::string>().size(), 80u);
+    EXPECT_EQ(j["hex"].get<std::string>().substr(0, 16), "01010400C0A80164");
+    const json &f = j["fields"];
+    EXPECT_EQ(f["layout_version"], 1);
+    EXPECT_EQ(f["firmware"], "1.4");
+    EXPECT_EQ(f["module_index"], 0);
+    EXPECT_EQ(f["ip"], "192.168.1.100");
+    EXPECT_EQ(f["subnet"], "255.255.255.0");
+    EXPECT_EQ(f["gateway"], "192.168.1.1");
+    EXPECT_EQ(f["requests"], 1) << "the status request itself";
+    EXPECT_EQ(f["error_replies"], 0);
+    EXPECT_EQ(f["uploads"], 0);
+    EXPECT_EQ(f["connections"], 1);
+    EXPECT_EQ(f["directions"], json::array({0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(f["latch_enable"], 0x3F);
+
+    const Outcome quiet = V({"--quiet", "status"});
+    EXPECT_EQ(quiet.exit, 0);
+    EXPECT_EQ(quiet.out, "");
+
+    EXPECT_EQ(Status(3)["module_index"], 3);
+    EXPECT_EQ(Status(3)["ip"], "192.168.1.103");
+
+    const Outcome text = V({"status"});
+    EXPECT_EQ(text.exit, 0) << text.err;
+    for (const char *expected : {"  0000  01 01 04 00 C0 A8 01 64 FF FF FF 00 C0 A8 01 01  .......d........\n",
+                                 "  ip address         192.168.1.100\n", "  requests received  3\n",
+                                 "  latch enable       3F  (ports 0 1 2 3 4 5)\n"})
+        EXPECT_NE(text.out.find(expected), std::string::npos) << expected << "\nin:\n" << text.out;
+}
+
+TEST_F(Cli, WritesAndConfigurationReadBackAsLines) {
+    EXPECT_EQ(J({"configure", "00FF00000000", "3F"})["count"], 6);  // port 1 drives its lines
+    EXPECT_EQ(Status()["directions"], json::array({0, 255, 0, 0, 0, 0}));
+
+    struct Step {
+        std::vector<std::string> args;
+        std::vector<int> high;  // lines high afterwards
+    };
+    const Step steps[] = {
+        {{"write", "10", "on"}, {10}},
+        {{"write-all", "00", "81"}, {8, 15}},
+        {{"write-masked", "00FF", "0001"}, {8}},
+        {{"write", "8", "off"}, {}},
+        {{"write", "15", "1"}, {15}},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.args[0] + " " + s.args[1]);
+        EXPECT_EQ(J(s.args)["ok"], true);
+        const json r = J({"read"});
+        EXPECT_EQ(r["latch"], nullptr);
+        EXPECT_EQ(r["size"], 6);
+        EXPECT_EQ(r["high"], json(s.high));
+        ASSERT_EQ(r["lines"].size(), 48u);
+        for (int line = 0; line < 48; ++line)
+            EXPECT_EQ(r["lines"][line], std::count(s.high.begin(), s.high.end(), line) ? 1 : 0) << line;
+    }
+    const json w = J({"write-all", "0x0080"});
+    EXPECT_EQ(w["sent"], "0080");
+    EXPECT_EQ(w["count"], 2);
+
+    // Input lines follow the simulator's input pattern.
+    ASSERT_TRUE(sim.Control("set input 3 1"));
+    EXPECT_EQ(J({"read"})["high"], json::array({3, 15}));
+    const Outcome grid = V({"read"});
+    EXPECT_EQ(grid.exit, 0) << grid.err;
+    EXPECT_NE(grid.out.find("(6 bytes): 08 80 00 00 00 00\n"), std::string::npos) << grid.out;
+    EXPECT_NE(grid.out.find("  lines    +0 +1 +2 +3 +4 +5 +6 +7   hex\n"
+                            "  0-7       .  .  .  1  .  .  .  .    08\n"
+                            "  8-15      .  .  .  .  .  .  .  1    80\n"
+                            "  16-23     .  .  .  .  .  .  .  .    00\n"),
+              std::string::npos)
+        << grid.out;
+    EXPECT_NE(grid.out.find("  40-47     .  .  .  .  .  .  .  .    00\n"), std::string::npos) << grid.out;
+}
+
+TEST_F(Cli, LatchedReadShowsTheLatchedChangesAndANonzeroLatchClearsThem) {
+    ASSERT_TRUE(sim.Control("set input 3 1"));
+    ASSERT_TRUE(sim.Control("set input 3 0"));
+    ASSERT_TRUE(sim.Control("set input 44 1"));
+    for (int latch : {0, 1}) {  // 0 keeps them, 1 clears them after the read
+        const json j = J({"read", "--latch", std::to_string(latch)});
+        EXPECT_EQ(j["latch"], latch);
+        EXPECT_EQ(j["size"], 12);
+        EXPECT_EQ(j["high"], json::array({44}));
+        EXPECT_EQ(j["latched_lines"], json::array({3, 44}));
+        EXPECT_EQ(j["latched"], json::array({0x08, 0, 0, 0, 0, 0x10}));
+    }
+    EXPECT_EQ(J({"read", "--latch", "0"})["latched_lines"], json::array());
+    const Outcome text = V({"read", "--latch", "0"});
+    EXPECT_NE(text.out.find("with latch byte 00 (12 bytes)"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("latched changes"), std::string::npos) << text.out;
+}
+
+TEST_F(Cli, NetworkSettingsOneAtATimeOrAllThree) {
+    const json one = J({"--port-index", "3", "net", "--ip", "10.0.0.7"});
+    EXPECT_EQ(one["ip"], "10.0.0.7");
+    EXPECT_EQ(one["subnet"], nullptr);
+    EXPECT_EQ(one["combined"], false);
+    EXPECT_EQ(Status(3)["ip"], "10.0.0.7");
+    J({"--port-index", "3", "net", "--subnet", "255.255.0.0"});
+    J({"--port-index", "3", "net", "--gateway", "0.0.0.0"});
+    json f = Status(3);
+    EXPECT_EQ(f["subnet"], "255.255.0.0");
+    EXPECT_EQ(f["gateway"], "0.0.0.0");
+
+    const json all = J({"--port-index", "3", "net", "--ip", "10.1.2.3", "--subnet", "255.0.0.0", "--gateway",
+                        "10.1.2.1"});
+    EXPECT_EQ(all["combined"], true);
+    f = Status(3);
+    EXPECT_EQ(f["ip"], "10.1.2.3");
+    EXPECT_EQ(f["subnet"], "255.0.0.0");
+    EXPECT_EQ(f["gateway"], "10.1.2.1");
+    EXPECT_EQ(Status(0)["ip"], "192.168.1.100") << "another module is left alone";
+}
+
+TEST_F(Cli, UploadChecksTheFileFirstAndDryRunSendsNothing) {
+    TempFile hex(kFirmware);
+    const uint32_t before = Status()["requests"];
+    const json dry = J({"upload", hex.Path(), "--dry-run"});
+    EXPECT_EQ(dry["file"], hex.Path());
+    EXPECT_EQ(dry["records"], 1);
+    EXPECT_EQ(dry["bytes"], 36);
+    EXPECT_EQ(dry["checksum"], "FD59");
+    EXPECT_EQ(dry["dry_run"], true);
+    EXPECT_EQ(dry["accepted"], nullptr);
+    json f = Status();
+    EXPECT_EQ(f["requests"], before + 1) << "only the status request";
+    EXPECT_EQ(f["uploads"], 0);
+
+    const json sent = J({"upload", hex.Path()});
+    EXPECT_EQ(sent["accepted"], true);
+    EXPECT_EQ(sent["dry_run"], false);
+    EXPECT_TRUE(sent["elapsed_ms"].is_number());
+    EXPECT_EQ(Status()["uploads"], 1);
+
+    // Not a terminal: the summary and the result, no indicator.
+    const Outcome text = V({"upload", hex.Path()});
+    EXPECT_EQ(text.exit, 0) << text.err;
+    EXPECT_EQ(text.out.rfind(hex.Path() + ": 1 data record of 3 lines, 36 bytes to send, checksum FD59\n", 0), 0u)
+        << text.out;
+    EXPECT_NE(text.out.find("upload accepted by the module"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("waiting"), std::string::npos) << text.out;
+    EXPECT_EQ(Status()["uploads"], 2);
+}
+
+TEST_F(Cli, UploadShowsTheWaitOnATerminal) {
+    TempFile hex(kFirmware);
+    // The module answers the upload late, so the indicator gets drawn.
+    ASSERT_TRUE(sim.Control("fault delay:ms=700,command=UFin,module=0"));
+    Child c({VELKOR_CLI_PATH, "--host", sim.Ip(), "upload", hex.Path()}, /*terminal=*/true);
+    EXPECT_EQ(c.ExitCode(), 0) << c.Err();
+    EXPECT_NE(c.Out().find("\rwaiting for the module:"), std::string::npos) << c.Out();
+    EXPECT_NE(c.Out().find(" s of 4.0 s"), std::string::npos) << c.Out();
+    EXPECT_NE(c.Out().find("upload accepted by the module"), std::string::npos) << c.Out();
+}
+
+TEST_F(Cli, RawShowsTheReplyUnjudged) {
+    const json st = J({"raw", "RSta"});
+    EXPECT_EQ(st["sent"], "52537461");
+    EXPECT_EQ(st["status_word"], "R_OK");
+    EXPECT_EQ(st["reply"].get<std::string>().substr(0, 12), "525F4F4B2801");
+    EXPECT_EQ(st["reply"].get<std::string>().size(), 2u * 45);
+    EXPECT_EQ(st["reply_text"].get<std::string>().substr(0, 5), "R_OK(");
+    EXPECT_EQ(st["module_code"], nullptr);
+
+    // "_Err" is a reply like any other here: exit status 0, the code shown.
+    const json err = J({"raw", "--hex", "57 41 44 4F", "01"});
+    EXPECT_EQ(err["sent"], "5741444F01");
+    EXPECT_EQ(err["status_word"], "_Err");
+    EXPECT_EQ(err["reply"], "5F45727202000000");
+    EXPECT_EQ(err["module_code"], 2);
+
+    const json esc = J({"raw", "WADO\\x01\\xff"});
+    EXPECT_EQ(esc["sent"], "5741444F01FF");
+    EXPECT_EQ(esc["reply"], "575F4F4B01");
+    EXPECT_EQ(J({"read"})["levels"][0], 0) << "an input port keeps its level";
+
+    const Outcome text = V({"raw", "RSta"});
+    EXPECT_EQ(text.exit, 0);
+    EXPECT_NE(text.out.find("  0000  52 53 74 61"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("status word \"R_OK\"\n"), std::string::npos) << text.out;
+}
+
+TEST_F(Cli, WatchPrintsEachChangeUntilCtrlC) {
+    Child w({VELKOR_CLI_PATH, "--host", sim.Ip(), "--json", "watch", "--every", "20"});
+    const auto start = w.WaitLine("\"start\"");
+    ASSERT_TRUE(start) << w.Err();
+    EXPECT_EQ(json::parse(*start)["high"], json::array());
+
+    std::vector<json> changes;
+    auto next = [&] {
+        const auto line = w.WaitLine("\"change\"");
+        if (!line) return false;
+        changes.push_back(json::parse(*line));
+        return true;
+    };
+    ASSERT_TRUE(sim.Control("set input 5 1"));
+    ASSERT_TRUE(next()) << w.Err();
+    ASSERT_TRUE(sim.Control("set port 2 0x03"));
+    ASSERT_TRUE(next() && next()) << w.Err();
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0]["line"], 5);
+    EXPECT_EQ(changes[0]["value"], 1);
+    EXPECT_EQ(changes[1]["line"], 16);
+    EXPECT_EQ(changes[2]["line"], 17);
+    for (const json &c : changes) {
+        EXPECT_TRUE(c["time"].is_string());
+        EXPECT_GE(c["elapsed_ms"].get<long>(), 0);
+    }
+
+    w.Signal(SIGINT);
+    const auto stop = w.WaitLine("\"stop\"");
+    ASSERT_TRUE(stop) << w.Out();
+    EXPECT_EQ(json::parse(*stop)["changes"], 3);
+    EXPECT_EQ(w.ExitCode(), 0);
+
+    const Outcome text = V({"watch", "--every", "20", "--duration", "200"});
+    EXPECT_EQ(text.exit, 0) << text.err;
+    EXPECT_NE(text.out.find("inputs 20 00 03 00 00 00, high lines: 5 16 17\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("  stopped after "), std::string::npos) << text.out;
+}
+
+TEST_F(Cli, ScanListsThePortIndicesThatAnswer) {
+    const json j = J({"--timeout", "300", "scan"});
+    EXPECT_EQ(j["answering"], json::array({0, 3}));
+    EXPECT_EQ(j["timeout_ms"], 300);
+    const json &ports = j["ports"];
+    ASSERT_EQ(ports.size(), 16u);
+    EXPECT_EQ(ports[0]["answers"], true);
+    EXPECT_EQ(ports[0]["status"]["module_index"], 0);
+    EXPECT_EQ(ports[3]["status"]["ip"], "192.168.1.103");
+    EXPECT_EQ(ports[1]["error"]["name"], "ERROR_TIMEOUT");
+    EXPECT_EQ(ports[2]["error"]["module_code"], 77);
+    for (int i = 4; i < 16; ++i) {
+        EXPECT_EQ(ports[i]["port"], 51936 + i);
+        EXPECT_EQ(ports[i]["answers"], false);
+        EXPECT_EQ(ports[i]["error"]["name"], "ERROR_NO_NET_OR_BAD_PATH") << i;
+    }
+
+    // Nothing listens at a fresh address: exit status 1.
+    const Outcome none = clitest::Velkor({"--host", vkrtest::NextLoopback(), "scan"});
+    EXPECT_EQ(none.exit, 1);
+    EXPECT_NE(none.out.find("0 of 16 port indices answer"), std::string::npos) << none.out;
+}
+
+// ------------------------------------------------------------------ failures
+
+struct FailureCase {
+    const char *name;
+    friend void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+    std::vector<std::string> args;  // {ip} and {file} are replaced
+    std::string message;            // the stderr line
+    const char *errorName;
+    int moduleCode;  // -1: null
+};
+
+class Failures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failures, ExitOneWithTheCodeItsNameAndASentence) {
+    const FailureCase &c = GetParam();
+    Sim sim;
+    TempFile hex(kFirmware);
+    auto fill = [&](std::string s) {
+        for (const auto &[key, value] : {std::pair<std::string, std::string>{"{ip}", sim.Ip()}, {"{file}", hex.Path()}})
+            if (auto at = s.find(key); at != std::string::npos) s.replace(at, key.size(), value);
+        return s;
+    };
+    std::vector<std::string> args{"--host", sim.Ip()};
+    for (const auto &a : c.args) args.push_back(fill(a));
+    const std::string message = fill(c.message);
+
+    const Outcome text = clitest::Velkor(args);
+    EXPECT_EQ(text.exit, 1);
+    EXPECT_EQ(text.err, message + "\n");
+    EXPECT_EQ(text.out.find("ERROR_"), std::string::npos) << "failures go to stderr: " << text.out;
+
+    args.push_back("--json");
+    const Outcome js = clitest::Velkor(args);
+    EXPECT_EQ(js.exit, 1);
+    EXPECT_EQ(js.err, message + "\n");
+    const json j = Parse(js);
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["error"]["name"], c.errorName);
+    EXPECT_EQ(j["error"]["message"], message);
+    EXPECT_FALSE(j["error"]["text"].get<std::string>().empty());
+    if (c.moduleCode < 0)
+        EXPECT_EQ(j["error"]["module_code"], nullptr);
+    else
+        EXPECT_EQ(j["error"]["module_code"], c.moduleCode);
+}
+
+const char kErr77[] = "ERROR_BAD_NET_RESP (58): the module refused the request with \"_Err\", module code 77";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Failures,
+    ::testing::Values(
+        FailureCase{"TimeOut", {"--port-index", "1", "--timeout", "300", "status"},
+                    "ERROR_TIMEOUT (1460): no reply within 300 ms", "ERROR_TIMEOUT", -1},
+        FailureCase{"UploadWaitsTwiceTheTimeOut", {"--port-index", "1", "--timeout", "200", "upload", "{file}"},
+                    "ERROR_TIMEOUT (1460): no reply within 400 ms", "ERROR_TIMEOUT", -1},
+        FailureCase{"ErrOnRead", {"--port-index", "2", "read"}, kErr77, "ERROR_BAD_NET_RESP", 77},
+        FailureCase{"ErrOnWrite", {"--port-index", "2", "write", "3", "on"}, kErr77, "ERROR_BAD_NET_RESP", 77},
+        FailureCase{"ErrOnNet", {"--port-index", "2", "net", "--gateway", "0.0.0.0"}, kErr77, "ERROR_BAD_NET_RESP",
+                    77},
+        FailureCase{"ModuleRefusesSevenPorts", {"configure", "00000000000000", "3F"},
+                    "ERROR_BAD_NET_RESP (58): the module refused the request with \"_Err\", module code 3",
+                    "ERROR_BAD_NET_RESP", 3},
+        FailureCase{"NothingListens", {"--port-index", "5", "status"},
+                    "ERROR_NO_NET_OR_BAD_PATH (1203): cannot connect to {ip} port 51941 (port index 5)",
+                    "ERROR_NO_NET_OR_BAD_PATH", -1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ refusals
+
+struct RefusalCase {
+    const char *name;
+    friend void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+    std::vector<std::string> args;  // {file} is replaced by a file holding `file`
+    const char *message;            // part of the stderr text
+    const char *file = nullptr;
+};
+
+std::string Repeat(const std::string &s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+
+// Each refusal is made against a raw loopback peer that records every byte
+// of the first connection it gets: the command sent afterwards must be that
+// first connection, and its request all the peer received.
+TEST_P(Refusals, ExitTwoAndNothingSent) {
+    const RefusalCase &c = GetParam();
+    // The peer takes one connection: the first to arrive.
+    vkrtest::ScriptedPeer peer;
+    ASSERT_TRUE(peer.Listening());
+    peer.Reply(18, vkrtest::B({4, 'W', '_', 'O', 'K'}));
+    peer.Start();
+    std::unique_ptr<TempFile> file;
+    if (c.file) file = std::make_unique<TempFile>(c.file);
+
+    std::vector<std::string> args{"--host", peer.Ip()};
+    for (std::string a : c.args) {
+        if (a == "{file}") a = file ? file->Path() : ::testing::TempDir() + "velkor-cli-no-such-file.hex";
+        args.push_back(a);
+    }
+    for (bool asJson : {false, true}) {
+        if (asJson) args.push_back("--json");
+        const Outcome r = clitest::Velkor(args);
+        EXPECT_EQ(r.exit, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr: " << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+
+    const Outcome sent = clitest::Velkor({"--host", peer.Ip(), "write", "47", "on"});
+    EXPECT_EQ(sent.exit, 0) << sent.err;
+    ASSERT_TRUE(peer.WaitScriptDone());
+    EXPECT_EQ(peer.Connections(), 1u);
+    EXPECT_EQ(vkrtest::Hex(peer.Received()),
+              vkrtest::Hex(vkrtest::B({0x11, 'W', 'P', 'D', 'O', 12, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0x80})));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refusals,
+    ::testing::Values(
+        RefusalCase{"LineTooHigh", {"write", "48", "on"}, "not in range"},
+        RefusalCase{"LineNegative", {"write", "-1", "on"}, "-1"},
+        RefusalCase{"LineStateNotOnOff", {"write", "5", "maybe"}, "maybe"},
+        RefusalCase{"OddHex", {"write-all", "0"}, "\"0\" has an odd number of hex digits"},
+        RefusalCase{"OddHexAmongOthers", {"write-all", "01", "234"}, "\"234\" has an odd number of hex digits"},
+        RefusalCase{"NotHex", {"write-all", "0g"}, "\"0g\" is not hexadecimal"},
+        RefusalCase{"WriteAllTooLong", {"write-all", Repeat("00", 251)}, "251 bytes do not fit one frame (at most 250)"},
+        RefusalCase{"MaskAndDataDiffer", {"write-masked", "0F", "0102"}, "MASK has 1 byte and DATA 2"},
+        RefusalCase{"MaskedTooLong", {"write-masked", Repeat("FF", 126), Repeat("00", 126)}, "do not fit one frame"},
+        RefusalCase{"MaskOdd", {"write-masked", "F", "01"}, "odd number of hex digits"},
+        RefusalCase{"PortBitsMissing", {"configure", "00FF"}, "PORTBITS"},
+        RefusalCase{"PortBitsWrongCount", {"configure", "000000000000", "3F00"},
+                    "6 configuration bytes take 1 port-bit byte, not 2"},
+        RefusalCase{"ConfigTooLong", {"configure", Repeat("00", 222), Repeat("00", 28)}, "222 bytes do not fit"},
+        RefusalCase{"RawOddHex", {"raw", "--hex", "5"}, "odd number of hex digits"},
+        RefusalCase{"RawTooLong", {"raw", Repeat("A", 256)}, "256 bytes do not fit one frame (at most 255)"},
+        RefusalCase{"RawEmpty", {"raw", ""}, "nothing to send"},
+        RefusalCase{"RawBadEscape", {"raw", "RSta\\q"}, "unknown escape"},
+        RefusalCase{"RawShortEscape", {"raw", "RSta\\x4"}, "\\x needs two hex digits"},
+        RefusalCase{"NetNothing", {"net"}, "give one of --ip, --subnet and --gateway, or all three"},
+        RefusalCase{"NetTwo", {"net", "--ip", "10.0.0.1", "--subnet", "255.0.0.0"}, "or all three"},
+        RefusalCase{"NetNotAnAddress", {"net", "--ip", "10.0.0"}, "\"10.0.0\" is not a dotted IPv4 address"},
+        RefusalCase{"NetOctetTooLarge", {"net", "--gateway", "10.0.0.256"}, "not a dotted IPv4 address"},
+        RefusalCase{"NetLeadingZero", {"net", "--ip", "10.0.0.010"}, "leading zero"},
+        RefusalCase{"NetAllOnes", {"net", "--subnet", "255.255.255.255"}, "255.255.255.255 cannot be sent"},
+        RefusalCase{"UploadMissingFile", {"upload", "{file}"}, "no such file"},
+        RefusalCase{"UploadLowerCase", {"upload", "{file}"}, "line 2: character 12 of the data record is not a hex",
+                    ":020000040000FA\n:0100000055aa\n"},
+        RefusalCase{"UploadNoColon", {"upload", "--dry-run", "{file}"}, "line 1: a data record must begin with ':'",
+                    " :0100000055AA\n"},
+        RefusalCase{"UploadRecordTooLong", {"upload", "{file}"}, "line 1: a data record of 253 characters",
+                    ":FF000000" "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                    "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                    "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                    "0000\n"},
+        RefusalCase{"PortIndexTooHigh", {"--port-index", "16", "status"}, "not in range"},
+        RefusalCase{"TimeoutZero", {"--timeout", "0", "status"}, "not in range"},
+        RefusalCase{"LatchTooHigh", {"read", "--latch", "256"}, "not in range"},
+        RefusalCase{"UnknownCommand", {"frobnicate"}, "unknown command \"frobnicate\""},
+        RefusalCase{"NoCommand", {}, "subcommand"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
