@@ -60,10 +60,20 @@ def blocks(readme):
 
 
 def exports(source):
-    """{name: argument bytes} of the 17 functions, from CMakeLists.txt."""
-    text = open(os.path.join(source, "CMakeLists.txt"), encoding="utf-8").read()
-    m = re.search(r"set\(VELKOR_EXPORTS(.*?)\)", text, re.S)
-    return {n: int(b) for n, b in re.findall(r"(\w+):(\d+)", m.group(1))}
+    """{name: argument bytes} of the 17 functions, from the list the build
+    makes the export table from (src/exports_table.h, or VELKOR_EXPORTS in
+    CMakeLists.txt where there is no such file)."""
+    table = os.path.join(source, "src", "exports_table.h")
+    if os.path.exists(table):
+        text = open(table, encoding="utf-8").read()
+        rows = re.findall(r"^VKR_FUNCTION\([^,]+,\s*(\w+),\s*(\d+),", text, re.M)
+    else:
+        text = open(os.path.join(source, "CMakeLists.txt"), encoding="utf-8").read()
+        m = re.search(r"set\(VELKOR_EXPORTS(.*?)\)", text, re.S)
+        rows = re.findall(r"(\w+):(\d+)", m.group(1)) if m else []
+    if len(rows) != 17:
+        sys.exit(f"read {len(rows)} exported functions from the sources, expected 17")
+    return {n: int(b) for n, b in rows}
 
 
 VB_DECLARE = re.compile(
