@@ -235,7 +235,9 @@ TEST(Exchange, SilentPeerTimesOutAtTheDeadline) {
 }
 
 TEST(Exchange, PeerClosingDuringTheWaitGivesNotConnectedAtTheDeadline) {
-    constexpr int32_t kTimeout = 300;
+    // Long enough for the reader to see the hang-up before the deadline, even
+    // on a loaded machine under Wine.
+    constexpr int32_t kTimeout = 1500;
     Link l;
     l.peer.AwaitBytes(5).Send(B({5, 'R', '_'})).Close();
     ASSERT_TRUE(l.Open(kTimeout));

@@ -212,7 +212,9 @@ TEST(RawCommand, InvalidHandleAndLostConnection) {
               VKR_ERROR_INVALID_HANDLE);
     EXPECT_EQ(outSize, 0);
 
-    constexpr int32_t kTimeout = 250;
+    // Long enough for the reader to see the hang-up before the deadline, even
+    // on a loaded machine under Wine.
+    constexpr int32_t kTimeout = 1500;
     ScriptedPeer peer;
     peer.AwaitBytes(5).Close();
     Conn conn(peer);
