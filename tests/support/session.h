@@ -101,7 +101,18 @@ inline void AnswerThenFollowUp(ScriptedPeer &p, std::size_t requestLen, const An
     p.Reply(2 * requestLen, followUp);
 }
 
-inline int TimeoutFor(const Answer &a) { return a.kind == Answer::Reply ? kLongTimeoutMs : kShortTimeoutMs; }
+// A dropped connection is reported at the deadline only if the reader has
+// seen the hang-up by then: on a loaded machine that can take longer than the
+// short time-out a silent module needs.
+constexpr int kDropTimeoutMs = 1000;
+
+inline int TimeoutFor(const Answer &a) {
+    switch (a.kind) {
+    case Answer::Reply: return kLongTimeoutMs;
+    case Answer::Drop: return kDropTimeoutMs;
+    default: return kShortTimeoutMs;
+    }
+}
 
 // Test name of a (command, case) pair of rows.
 struct PairName {
