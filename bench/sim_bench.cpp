@@ -6,12 +6,17 @@
 //     reply to the last one, as the client library does.
 //   BM_SimPipelined: each connection keeps `depth` requests in flight.
 // Arguments: client connections, simulator event loops, depth.
+// Also the simulator's memory under clients that send requests and never
+// read their replies (BM_SimNonReadingClients: bytes queued and resident
+// memory per connection once TCP has stopped them), and the cost of adding
+// a fault to a list that already holds many (BM_SimAddFault).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,7 +24,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -207,5 +214,83 @@ BENCHMARK(BM_SimPipelined)
     ->UseRealTime()
     ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
+
+// Resident memory of this process in KiB.
+long RssKiB() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+void BM_SimNonReadingClients(benchmark::State &state) {
+    const int connections = int(state.range(0));
+    std::string ip;
+    auto sim = StartSim(2, ip);
+    if (!sim) {
+        state.SkipWithError("no loopback address free for the simulator");
+        return;
+    }
+    // "RSta": 5 bytes out, 46 back, so replies pile up fastest.
+    std::string batch;
+    for (int i = 0; i < 800; ++i) batch += std::string("\x04RSta", 5);
+    for (auto _ : state) {
+        const long before = RssKiB();
+        std::vector<int> fds;
+        std::vector<std::size_t> at;
+        for (int i = 0; i < connections; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(kBasePort);
+            ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+            // Small client buffers: TCP stops the client sooner, with less
+            // of its flood hidden in the kernel.
+            const int small = 16 * 1024;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                state.SkipWithError("connect failed");
+                if (fd >= 0) ::close(fd);
+                break;
+            }
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            fds.push_back(fd);
+            at.push_back(0);
+        }
+        // Send until no socket has taken anything for a second (at most
+        // 4 MiB each): TCP has stopped every client.
+        constexpr std::size_t kCap = 4u << 20;
+        for (bool stalled = false; !stalled && fds.size() == std::size_t(connections);) {
+            bool progress = false;
+            for (std::size_t i = 0; i < fds.size(); ++i)
+                for (ssize_t w; at[i] < kCap &&
+                                (w = ::send(fds[i], batch.data() + at[i] % batch.size(),
+                                            batch.size() - at[i] % batch.size(), MSG_NOSIGNAL)) > 0;)
+                    at[i] += std::size_t(w), progress = true;
+            if (progress) continue;
+            std::vector<pollfd> p;
+            for (std::size_t i = 0; i < fds.size(); ++i)
+                if (at[i] < kCap) p.push_back({fds[i], POLLOUT, 0});
+            stalled = p.empty() || ::poll(p.data(), p.size(), 1000) <= 0;
+        }
+        state.counters["queued_KiB_per_conn"] = double(sim->QueuedBytes()) / 1024.0 / connections;
+        state.counters["rss_KiB_per_conn"] = double(RssKiB() - before) / connections;
+        for (int fd : fds) ::close(fd);
+        // Closed connections go before the next round.
+        for (int i = 0; i < 1000 && sim->ConnectionsOpen() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    sim->Stop();
+}
+BENCHMARK(BM_SimNonReadingClients)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SimAddFault(benchmark::State &state) {
+    const velkor::sim::Fault f = velkor::sim::ParseFault("delay:ms=1,command=ZZZZ");
+    velkor::sim::FaultTable table;
+    for (int64_t i = 0; i < state.range(0); ++i) table.Add(f);
+    for (auto _ : state) table.Add(f);
+    state.counters["faults_before"] = double(state.range(0));
+}
+BENCHMARK(BM_SimAddFault)->ArgName("faults")->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -12,14 +12,6 @@ namespace velkor::sim {
 
 using asio::ip::tcp;
 
-namespace {
-
-// Unprocessed request bytes held per connection before reading pauses; a
-// client that floods requests is slowed by TCP instead of growing memory.
-constexpr std::size_t kMaxBacklog = 64 * 1024;
-
-}  // namespace
-
 void Hub::Log(const std::string &line) {
     if (opts.log) {
         opts.log(line);
@@ -37,6 +29,7 @@ Connection::Connection(Hub &hub, Module &mod, tcp::socket sock, uint64_t id)
       faultMemory_(hub.opts.seed ^ uint32_t(id * 2654435761u)) {}
 
 Connection::~Connection() {
+    hub_.queued.fetch_sub(accounted_);
     if (!started_) return;  // the simulator stopped before it ran
     mod_.ConnectionClosed();
     hub_.open.fetch_sub(1);
@@ -57,10 +50,19 @@ void Connection::Start() {
     Read();
 }
 
+void Connection::Account() {
+    const int64_t now = int64_t(Backlog() + replies_);
+    if (now != accounted_) hub_.queued.fetch_add(now - accounted_);
+    accounted_ = now;
+}
+
+// Called again whenever the backlog or the replies shrink: a write done, or
+// requests answered.
 void Connection::Read() {
-    if (reading_ || closed_ || peerDone_ || Backlog() >= kMaxBacklog) return;
+    if (reading_ || closed_ || peerDone_ || Backlog() >= kMaxBacklog || replies_ >= kMaxReplies) return;
     reading_ = true;
-    sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](const asio::error_code &ec, std::size_t n) {
+    const std::size_t room = std::min(rbuf_.size(), kMaxBacklog - Backlog());
+    sock_.async_read_some(asio::buffer(rbuf_.data(), room), [self = shared_from_this()](const asio::error_code &ec, std::size_t n) {
         self->reading_ = false;
         if (ec == asio::error::eof) {
             // The client has finished sending: answer what it sent, then close.
@@ -73,6 +75,7 @@ void Connection::Read() {
             return;
         }
         self->in_.append(self->rbuf_.data(), n);
+        self->Account();
         self->Drive();
         self->Read();
     });
@@ -120,6 +123,9 @@ void Connection::Drive() {
         }
         asio::async_write(sock_, asio::buffer(wbuf_), [self](const asio::error_code &ec, std::size_t) {
             self->busy_ = false;
+            self->replies_ -= self->wbuf_.size();
+            self->wbuf_.clear();
+            self->Account();
             if (ec) {
                 self->Shut();
                 return;
@@ -132,10 +138,11 @@ void Connection::Drive() {
 
 // Cuts the frames received so far into steps, stopping after a request
 // whose steps include a pause or a close so that later requests wait
-// their turn. False when no complete frame is left.
+// their turn, and once the replies queued reach their bound. False when no
+// complete frame is left.
 bool Connection::Process() {
     bool any = false, blocked = false;
-    while (!blocked) {
+    while (!blocked && replies_ < kMaxReplies) {
         if (Backlog() == 0) break;
         const std::size_t len = uint8_t(in_[inPos_]);
         if (Backlog() < len + 1) break;
@@ -152,6 +159,7 @@ bool Connection::Process() {
         in_.erase(0, inPos_);
         inPos_ = 0;
     }
+    Account();
     return any || !steps_.empty();
 }
 
@@ -181,7 +189,14 @@ bool Connection::Plan(std::string_view content) {
         for (const Step &s : steps) out += s.bytes;
         hub_.Log(fmt::format("m{} #{} -> {}", m, id_, HexBytes(out)));
     }
-    for (Step &s : steps) steps_.push_back(std::move(s));
+    for (Step &s : steps) {
+        if (s.kind == Step::Send) replies_ += s.bytes.size();
+        // Back-to-back replies share one step (and so one write).
+        if (s.kind == Step::Send && !steps_.empty() && steps_.back().kind == Step::Send)
+            steps_.back().bytes += s.bytes;
+        else
+            steps_.push_back(std::move(s));
+    }
     return effect.HoldsBackLater();
 }
 

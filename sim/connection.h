@@ -27,6 +27,9 @@ struct Hub {
     const Options &opts;
     FaultTable &faults;
     std::atomic<uint64_t> open{0};
+    // Request bytes received and not yet answered, plus reply bytes not yet
+    // written, over every connection.
+    std::atomic<int64_t> queued{0};
 
     // One --verbose line, to Options::log or standard output.
     void Log(const std::string &line);
@@ -38,6 +41,13 @@ private:
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     static constexpr std::size_t kReadChunk = 16 * 1024;
+    // Unanswered request bytes held before reading pauses: a client that
+    // floods requests is slowed by TCP instead of growing memory.
+    static constexpr std::size_t kMaxBacklog = 64 * 1024;
+    // Reply bytes waiting to be written before requests are no longer
+    // answered (and so, soon, no longer read): a client that never reads its
+    // replies is held up the same way.
+    static constexpr std::size_t kMaxReplies = 64 * 1024;
 
     Connection(Hub &hub, Module &mod, asio::ip::tcp::socket sock, uint64_t id);
     ~Connection();
@@ -47,6 +57,7 @@ public:
 
 private:
     std::size_t Backlog() const { return in_.size() - inPos_; }
+    void Account();  // brings Hub::queued up to date with this connection
     void Read();
     void Shut();
     void Drive();
@@ -62,7 +73,9 @@ private:
     std::string in_;  // received bytes; those before inPos_ are taken
     std::size_t inPos_ = 0;
     std::deque<Step> steps_;
-    std::string wbuf_;
+    std::string wbuf_;          // being written
+    std::size_t replies_ = 0;   // reply bytes in steps_ and wbuf_
+    int64_t accounted_ = 0;     // this connection's share of Hub::queued
     bool started_ = false, reading_ = false, busy_ = false, closed_ = false, peerDone_ = false;
     UploadState upload_;
     FaultMemory faultMemory_;

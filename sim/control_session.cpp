@@ -1,11 +1,13 @@
 #include "control_session.h"
 
+#include <array>
 #include <memory>
 #include <string>
 
-#include <asio/read_until.hpp>
 #include <asio/write.hpp>
+#include <fmt/format.h>
 
+#include "control.h"
 #include "simulator.h"
 
 namespace velkor::sim {
@@ -15,26 +17,55 @@ namespace {
 class ControlSession : public std::enable_shared_from_this<ControlSession> {
 public:
     ControlSession(Simulator &sim, asio::ip::tcp::socket sock) : sim_(sim), sock_(std::move(sock)) {}
+
+    // Answers the next complete line, or reads more. A line over the limit
+    // is answered with an error as soon as it is too long; the rest of it is
+    // passed over and the session goes on with the line after it.
     void Next() {
-        asio::async_read_until(sock_, asio::dynamic_buffer(in_, 4096), '\n',
-                               [self = shared_from_this()](const asio::error_code &ec, std::size_t n) {
-                                   if (ec) return;  // closed, or a line over 4 KiB
-                                   std::string line = self->in_.substr(0, n - 1);
-                                   self->in_.erase(0, n);
-                                   if (!line.empty() && line.back() == '\r') line.pop_back();
-                                   if (line == "quit" || line == "exit") return;
-                                   self->out_ = self->sim_.Control(line) + "\n";
-                                   asio::async_write(self->sock_, asio::buffer(self->out_),
-                                                     [self](const asio::error_code &e, std::size_t) {
-                                                         if (!e) self->Next();
-                                                     });
-                               });
+        const auto nl = in_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = in_.substr(0, nl);
+            in_.erase(0, nl + 1);
+            if (skipping_) {
+                skipping_ = false;
+                Next();
+                return;
+            }
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line == "quit" || line == "exit") return;
+            Answer(line.size() > kMaxControlLine ? TooLong() : sim_.Control(line));
+            return;
+        }
+        if (skipping_) {
+            in_.clear();
+        } else if (in_.size() > kMaxControlLine + 1) {  // + 1: room for a CR
+            in_.clear();
+            skipping_ = true;
+            Answer(TooLong());
+            return;
+        }
+        sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](const asio::error_code &ec, std::size_t n) {
+            if (ec) return;  // closed
+            self->in_.append(self->rbuf_.data(), n);
+            self->Next();
+        });
     }
 
 private:
+    static std::string TooLong() { return fmt::format("error: line longer than {} bytes, ignored", kMaxControlLine); }
+
+    void Answer(const std::string &text) {
+        out_ = text + "\n";
+        asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](const asio::error_code &e, std::size_t) {
+            if (!e) self->Next();
+        });
+    }
+
     Simulator &sim_;
     asio::ip::tcp::socket sock_;
+    std::array<char, 1024> rbuf_;
     std::string in_, out_;
+    bool skipping_ = false;  // in the rest of an over-long line
 };
 
 }  // namespace

@@ -6,12 +6,16 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #endif
 
 #include <CLI/CLI.hpp>
+#ifdef _WIN32
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#endif
 
 #include "control.h"
 #include "simulator.h"
@@ -86,6 +90,23 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+#ifndef _WIN32
+    // SIGINT and SIGTERM are blocked before the first thread starts, so that
+    // every thread inherits the block: the signals then wait, pending, for
+    // the sigwait below, whenever they come and whichever thread the kernel
+    // would have picked. (Caught by a handler instead, they could land on any
+    // thread; under ThreadSanitizer a handler only runs when that thread next
+    // enters the runtime, so a stop could go unnoticed.) Defaults first: a
+    // signal ignored by the parent would never reach sigwait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int s : {SIGINT, SIGTERM}) {
+        std::signal(s, SIG_DFL);
+        sigaddset(&stopSignals, s);
+    }
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+#endif
+
     RaiseDescriptorLimit();
     try {
         sim->Start();
@@ -94,13 +115,16 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+#ifdef _WIN32
+    // Ctrl+C arrives as SIGINT and Ctrl+Break as SIGBREAK, from a thread of
+    // the console's own.
     asio::io_context signals;
-    // On Windows, Ctrl+C arrives as SIGINT and Ctrl+Break as SIGBREAK.
     asio::signal_set set(signals, SIGINT, SIGTERM);
 #ifdef SIGBREAK
     set.add(SIGBREAK);
 #endif
     set.async_wait([](const asio::error_code &, int) {});
+#endif
 
     std::printf("%s\n", sim->ListeningLine().c_str());
     std::fflush(stdout);
@@ -119,7 +143,12 @@ int main(int argc, char **argv) {
         }).detach();
     }
 
-    signals.run();  // until SIGINT or SIGTERM
+#ifdef _WIN32
+    signals.run();  // until one of them
+#else
+    for (int sig = 0; sigwait(&stopSignals, &sig) != 0;) {
+    }
+#endif
     sim->Stop();
     std::printf("stopped\n");
     std::fflush(stdout);

@@ -66,6 +66,10 @@ public:
     uint16_t ControlPort() const;  // 0 without one
     std::string ListeningLine() const;
     uint64_t ConnectionsOpen() const;
+    // Request bytes received but not yet answered plus reply bytes not yet
+    // written, over all connections; each connection holds at most 64 KiB
+    // of either.
+    uint64_t QueuedBytes() const;
 
     struct Impl;  // the loops, listeners and modules (server.cpp)
 

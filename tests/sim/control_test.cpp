@@ -267,6 +267,34 @@ TEST(SimControl, ControlPortTakesOneLineAtATime) {
     EXPECT_TRUE(ctl.Closed());
 }
 
+// A control line may hold 4096 bytes; a longer one is answered with an error
+// as soon as it is too long, the rest of it is passed over, and the session
+// goes on.
+TEST(SimControl, ControlPortRefusesOverLongLinesAndGoesOn) {
+    Options o;
+    o.controlPort = 0;
+    RunningSim sim(o);
+    LineClient ctl(sim->ControlPort());
+    const std::string tooLong = "error: line longer than 4096 bytes, ignored";
+    auto padded = [](const std::string &line, std::size_t size) { return line + std::string(size - line.size(), ' '); };
+
+    ctl.Send(padded("set port 0 0x21", 4096) + "\n");
+    EXPECT_EQ(ctl.Line(), "ok port 0 = 0x21");
+    ctl.Send(padded("set port 0 0x22", 4096) + "\r\n");
+    EXPECT_EQ(ctl.Line(), "ok port 0 = 0x22");
+    ctl.Send(padded("set port 0 0x23", 4097) + "\nfaults\n");
+    EXPECT_EQ(ctl.Line(), tooLong);
+    EXPECT_EQ(ctl.Line(), "ok 0 fault(s)");
+    // The answer comes before the line ends; what follows up to its end is
+    // part of it, not a command.
+    ctl.Send(std::string(10000, 'x'));
+    EXPECT_EQ(ctl.Line(), tooLong);
+    ctl.Send(std::string(10000, 'y') + " set port 0 0x24\nset port 1 0x01\n");
+    EXPECT_EQ(ctl.Line(), "ok port 1 = 0x01");
+    Client c(sim.Ip(), 0);
+    EXPECT_EQ(Hex(ReadLevels(c)), Hex(B({0x22, 0x01, 0, 0, 0, 0})));
+}
+
 // ---- scenario documents -------------------------------------------------
 
 TEST(SimScenario, GoodDocumentFillsTheOptions) {

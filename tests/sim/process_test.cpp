@@ -287,6 +287,19 @@ TEST(SimProcess, StopsOnSigint) {
     EXPECT_TRUE(c.WaitClosed());
 }
 
+// A signal sent the moment the ready line is out, while the simulator is
+// still starting its stdin reader, stops it all the same.
+TEST(SimProcess, StopsOnASignalSentAsSoonAsItIsReady) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("signal " + std::to_string(sig) + ", round " + std::to_string(round));
+            auto s = StartListening({"--ports", "0"});
+            ASSERT_TRUE(s.proc);
+            ExpectCleanStop(*s.proc, sig);
+        }
+    }
+}
+
 TEST(SimProcess, ControlLinesFromStdin) {
     auto s = StartListening({"--ports", "0,1"});
     ASSERT_TRUE(s.proc);
