@@ -60,7 +60,7 @@ const Bytes kReadReply = Frame("R_OK" + B({6, 1, 2, 3, 4, 5, 6}));
 // A stop button on one thread while another thread waits for a silent
 // module: the waiting call returns with 2250 (its count kept, as for every
 // failed wait), and VKR_Disconnect does not sit out the wait.
-TEST(DisconnectRace, DISABLED_WakesACallWaitingForASilentModule) {
+TEST(DisconnectRace, WakesACallWaitingForASilentModule) {
     long worstDisconnectMs = 0, worstWakeMs = 0;
     for (int trial = 0; trial < 5; ++trial) {
         ScriptedPeer peer;  // accepts and reads, never answers
@@ -95,7 +95,7 @@ TEST(DisconnectRace, DISABLED_WakesACallWaitingForASilentModule) {
 // The same stop button while the other thread polls a healthy module as
 // fast as it answers: each poll either completes, is ended by the
 // disconnect (2250), or starts after it and finds the handle gone (6).
-TEST(DisconnectRace, DISABLED_StopsAThreadPollingAHealthyModule) {
+TEST(DisconnectRace, StopsAThreadPollingAHealthyModule) {
     for (int trial = 0; trial < 20; ++trial) {
         RawPeer peer;
         ASSERT_TRUE(peer.Listening());
@@ -185,7 +185,7 @@ class BadCountPointer : public ::testing::TestWithParam<std::tuple<CountedCall, 
 // anything goes to the module (a read-only one used to be written after
 // the module had acted on the request); with a null handle the call gives
 // 6 as always, and neither path faults.
-TEST_P(BadCountPointer, DISABLED_RefusedWithoutAFault) {
+TEST_P(BadCountPointer, RefusedWithoutAFault) {
     const CountedCall &c = std::get<0>(GetParam());
     const BadCount &bad = std::get<1>(GetParam());
     Pages pages(1, Pages::NoAccess);
@@ -237,7 +237,7 @@ uint32_t UploadWithWatchdog(VKR_HANDLE h, const std::string &path, const std::fu
 #ifndef _WIN32
 // A FIFO (or a device) is no firmware file: 2 at once, without waiting for
 // a writer, and nothing sent.
-TEST(FirmwareFile, DISABLED_NonRegularFilesAreRefusedWithoutBlocking) {
+TEST(FirmwareFile, NonRegularFilesAreRefusedWithoutBlocking) {
     char dir[] = "/tmp/velkor-fifo-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string fifo = std::string(dir) + "/firmware.hex";
@@ -263,7 +263,7 @@ TEST(FirmwareFile, DISABLED_NonRegularFilesAreRefusedWithoutBlocking) {
 #else
 // A named pipe or a device is no firmware file: 2 at once, without waiting
 // for the pipe's other end, and nothing sent.
-TEST(FirmwareFile, DISABLED_NonRegularFilesAreRefusedWithoutBlocking) {
+TEST(FirmwareFile, NonRegularFilesAreRefusedWithoutBlocking) {
     char pipeName[96];
     std::snprintf(pipeName, sizeof pipeName, "\\\\.\\pipe\\velkor-firmware-%lu", GetCurrentProcessId());
     HANDLE server = CreateNamedPipeA(pipeName, PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
@@ -334,7 +334,7 @@ int UnloadWithOpenHandleChild() {
 
 }  // namespace
 
-TEST(Unload, DISABLED_WithAHandleOpenTheProcessCarriesOn) {
+TEST(Unload, WithAHandleOpenTheProcessCarriesOn) {
     for (int run = 0; run < 4; ++run) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -468,7 +468,7 @@ constexpr long kGrowthBound = 128l << 20;
 // stops receiving once its bound is reached (the module is slowed down by
 // TCP, not the client's memory grown), each command still ends near its own
 // deadline, and a disconnect ends the blocked reader.
-TEST(Flood, DISABLED_IdleHandleStaysBoundedAndTimeOutsHold) {
+TEST(Flood, IdleHandleStaysBoundedAndTimeOutsHold) {
     FloodingModule module(kFloodBytes, '\0');
     ASSERT_TRUE(module.Listening());
     module.Start();
@@ -509,7 +509,7 @@ TEST(Flood, DISABLED_IdleHandleStaysBoundedAndTimeOutsHold) {
 // answers nothing but frames with a status word no command expects. Every
 // command gives 13 and the flood passes through in full, without the
 // client's memory growing with it.
-TEST(Flood, DISABLED_BusyHandleStaysBounded) {
+TEST(Flood, BusyHandleStaysBounded) {
     FloodingModule module(kFloodBytes, '\x05');  // frames 05 05 05 05 05 05: status word 05050505
     ASSERT_TRUE(module.Listening());
     module.Start();
