@@ -146,7 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         if (op % 8 != 5) {
             if (n < 0 && !(rc == 1460 || rc == 2250 || rc == 30)) Fail("negative count after a call", rc);
             if (n > (limit > 0 ? limit : 0) && !(rc == 1460 || rc == 2250 || rc == 30)) Fail("count past its limit", rc);
-            if ((rc == 1460 || rc == 2250 || rc == 30) && n != cap) Fail("failed wait changed the count", rc);
+            // 2250 also comes from the prologue, which clears the count.
+            if ((rc == 1460 || rc == 30) && n != cap) Fail("failed wait changed the count", rc);
+            if (rc == 2250 && n != cap && n != 0) Fail("lost connection left a stray count", rc);
         }
         if (dev->InBuf2.size() >= 2 * vkr::TDClientSock::kInBufLimit) Fail("received bytes past the bound", 0);
         if (open) Drain(conn);
