@@ -335,6 +335,11 @@ int UnloadWithOpenHandleChild() {
 }  // namespace
 
 TEST(Unload, WithAHandleOpenTheProcessCarriesOn) {
+#ifdef __SANITIZE_THREAD__
+    // The connection's threads end on their own here, but nobody joins them:
+    // ThreadSanitizer reports that (and runs a thread of its own).
+    GTEST_SKIP() << "threads left unjoined by design";
+#endif
     for (int run = 0; run < 4; ++run) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
