@@ -1,6 +1,6 @@
 // Helpers shared by the device commands: how each kind of outcome leaves
-// the caller's counts. The counts are written directly here, exactly where
-// the commands wrote them before; the guarded accesses stay in the commands.
+// the caller's counts. Every access to a count goes through the guard: a
+// count that cannot be read or written is the caller's fault, never a crash.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +19,17 @@ inline bool WaitFailed(uint32_t result) {
     return result == VKR_ERROR_TIMEOUT || result == VKR_ERROR_NOT_CONNECTED || result == VKR_ERROR_READ_FAULT;
 }
 
-// A refused call: every count it was given set to 0, in order.
+// Reads a count and writes it back unchanged, proving it readable and
+// writable before anything is sent; false on a fault.
+inline bool TakeCount(int32_t *pCount, int32_t *value) {
+    return guard::ReadI32(pCount, value) && guard::WriteI32(pCount, *value);
+}
+
+// A refused call: every count it was given set to 0, in order, as far as
+// the counts can be written.
 template <class... Counts>
 uint32_t Refuse(uint32_t code, Counts *...counts) {
-    ((*counts = 0), ...);
+    (guard::WriteI32(counts, 0), ...);
     return code;
 }
 
@@ -32,16 +39,16 @@ template <class... Counts>
 uint32_t FinishWrite(const ExchangeResult &ex, Counts *...counts) {
     if (WaitFailed(ex.Result)) return ex.Result;
     const int32_t reported = ex.Result == 0 ? FrameLength(ex.Payload) : 0;
-    ((*counts = reported), ...);
-    return ex.Result;
+    const bool stored = (guard::WriteI32(counts, reported) & ...);
+    return stored ? ex.Result : VKR_ERROR_NOACCESS;
 }
 
 // Stores up to capacity bytes of data in the caller's buffer and their
 // number in *pCount; 998 with the count 0 when the buffer cannot be written.
 inline uint32_t StoreReply(std::string_view data, uint8_t *pBuf, std::size_t capacity, int32_t *pCount) {
     const std::size_t count = data.size() < capacity ? data.size() : capacity;
-    if (!guard::CopyOut(pBuf, data.data(), count)) return Refuse(VKR_ERROR_NOACCESS, pCount);
-    *pCount = static_cast<int32_t>(count);
+    if (!guard::CopyOut(pBuf, data.data(), count) || !guard::WriteI32(pCount, static_cast<int32_t>(count)))
+        return Refuse(VKR_ERROR_NOACCESS, pCount);
     return 0;
 }
 

@@ -18,7 +18,7 @@ bool CopyTexts(const char *const *texts, std::string *out, int count) {
 }
 
 uint32_t ChangeAddresses(VKR_HANDLE Handle, const char *code, const char *const *texts, int count) {
-    TVClientSock *dev = nullptr;
+    TDeviceUse dev;
     if (uint32_t r = CommandPrologue(Handle, &dev)) return r;
     std::string text[3];
     if (!CopyTexts(texts, text, count)) return VKR_ERROR_NOACCESS;

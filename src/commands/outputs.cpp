@@ -22,9 +22,10 @@ bool CopyCaller(Bytes &out, const uint8_t *p, int32_t n) {
 }  // namespace
 
 uint32_t DIO_Configure(VKR_HANDLE Handle, int32_t *pNumBytes, const uint8_t *pConfig, const uint8_t *pPortBits) {
-    TVClientSock *dev = nullptr;
+    TDeviceUse dev;
     if (uint32_t r = CommandPrologue(Handle, &dev)) return Refuse(r, pNumBytes);
-    const int32_t n = *pNumBytes;
+    int32_t n = 0;
+    if (!TakeCount(pNumBytes, &n)) return VKR_ERROR_NOACCESS;
     if (n <= 0 || n > kMaxConfigure) return Refuse(VKR_ERROR_BAD_LENGTH, pNumBytes);
     const int32_t p = n / 8 + (n % 8 != 0 ? 1 : 0);
     Bytes config, portBits;
@@ -37,9 +38,10 @@ uint32_t DIO_Configure(VKR_HANDLE Handle, int32_t *pNumBytes, const uint8_t *pCo
 }
 
 uint32_t DIO_WriteAll(VKR_HANDLE Handle, int32_t *pNumBytes, const uint8_t *pData) {
-    TVClientSock *dev = nullptr;
+    TDeviceUse dev;
     if (uint32_t r = CommandPrologue(Handle, &dev)) return Refuse(r, pNumBytes);
-    const int32_t n = *pNumBytes;
+    int32_t n = 0;
+    if (!TakeCount(pNumBytes, &n)) return VKR_ERROR_NOACCESS;
     if (n <= 0 || n > kMaxWriteAll) return Refuse(VKR_ERROR_BAD_LENGTH, pNumBytes);
     Bytes data;
     if (!CopyCaller(data, pData, n)) return Refuse(VKR_ERROR_NOACCESS, pNumBytes);
@@ -49,7 +51,7 @@ uint32_t DIO_WriteAll(VKR_HANDLE Handle, int32_t *pNumBytes, const uint8_t *pDat
 }
 
 uint32_t DIO_Write1(VKR_HANDLE Handle, int32_t BitIndex, uint32_t Value) {
-    TVClientSock *dev = nullptr;
+    TDeviceUse dev;
     if (uint32_t r = CommandPrologue(Handle, &dev)) return r;
     if (BitIndex < 0 || BitIndex > 47) return VKR_ERROR_INVALID_INDEX;
     char maskAndData[12] = {};
@@ -62,13 +64,11 @@ uint32_t DIO_Write1(VKR_HANDLE Handle, int32_t BitIndex, uint32_t Value) {
 
 uint32_t DIO_WriteMasked(VKR_HANDLE Handle, int32_t *pMaskSize, const uint8_t *pMask, int32_t *pDataSize,
                          const uint8_t *pData) {
-    TVClientSock *dev = nullptr;
+    TDeviceUse dev;
     if (uint32_t r = CommandPrologue(Handle, &dev)) return Refuse(r, pMaskSize, pDataSize);
     // Both counts must be readable and writable before either is changed.
     int32_t m = 0, d = 0;
-    if (!guard::ReadI32(pMaskSize, &m) || !guard::ReadI32(pDataSize, &d) || !guard::WriteI32(pMaskSize, m) ||
-        !guard::WriteI32(pDataSize, d))
-        return VKR_ERROR_NOACCESS;
+    if (!TakeCount(pMaskSize, &m) || !TakeCount(pDataSize, &d)) return VKR_ERROR_NOACCESS;
     if (m <= 0 || d <= 0 || static_cast<int64_t>(m) + d > kMaxMasked)
         return Refuse(VKR_ERROR_BAD_LENGTH, pMaskSize, pDataSize);
     Bytes maskAndData, data;

@@ -7,9 +7,10 @@ namespace vkr::api {
 
 uint32_t DEB_StrToStr(VKR_HANDLE Handle, const int32_t *pInSize, const uint8_t *pIn, int32_t *pOutSize,
                       uint8_t *pOut) {
-    TVClientSock *dev = nullptr;
+    TDeviceUse dev;
     if (uint32_t r = CommandPrologue(Handle, &dev)) return Refuse(r, pOutSize);
-    const int32_t capacity = *pOutSize;
+    int32_t capacity = 0;
+    if (!TakeCount(pOutSize, &capacity)) return VKR_ERROR_NOACCESS;
     if (capacity <= 0) return Refuse(VKR_ERROR_BAD_LENGTH, pOutSize);
     const auto cap = static_cast<std::size_t>(capacity);
 

@@ -8,9 +8,10 @@ namespace vkr::api {
 namespace {
 
 uint32_t ReadBlock(VKR_HANDLE Handle, int32_t *pBufSize, uint8_t *pBuf, const Bytes &request, bool clear) {
-    TVClientSock *dev = nullptr;
+    TDeviceUse dev;
     if (uint32_t r = CommandPrologue(Handle, &dev)) return Refuse(r, pBufSize);
-    const int32_t capacity = *pBufSize;
+    int32_t capacity = 0;
+    if (!TakeCount(pBufSize, &capacity)) return VKR_ERROR_NOACCESS;
     if (capacity <= 0) return Refuse(VKR_ERROR_BAD_LENGTH, pBufSize);
     const auto cap = static_cast<std::size_t>(capacity);
     if (clear && !guard::Fill(pBuf, 0, cap)) return Refuse(VKR_ERROR_NOACCESS, pBufSize);

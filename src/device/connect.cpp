@@ -27,18 +27,11 @@ VKR_HANDLE Connect(const char *Address, uint32_t PortIndex) {
 
     TVClientSock *h;
     try {
-        h = new TVClientSock;
+        h = TVClientSock::Open();
     } catch (const std::bad_alloc &) {
         return Fail(VKR_ERROR_NO_NETWORK);
     }
-    h->ProCheck = kProCheckTag;
-    h->PubCheck = kPubCheckTag;
-    h->Timeout = VKR_DEFAULT_TIMEOUT_MS;
-    h->hGotDataSem = os::CreateSemaphoreObject(0, 1);
-    if (!h->hGotDataSem) {
-        delete h;
-        return Fail(VKR_ERROR_NO_NETWORK);
-    }
+    if (!h) return Fail(VKR_ERROR_NO_NETWORK);
     // Bound before connecting: the reader starts inside ConnectTo and may
     // report data at once.
     h->ClientSock->OnGotData.Method = &TVClientSock::ClientSockGotData;
@@ -46,9 +39,19 @@ VKR_HANDLE Connect(const char *Address, uint32_t PortIndex) {
 
     const uint32_t code = h->ClientSock->ConnectTo(host, port);
     if (code != 0) {
-        delete h;
+        // Nothing of it stays in use. (A VKR_Disconnect through a stale
+        // handle that named this memory before may have begun the close
+        // already; it then finishes it once this call has left.)
+        const bool closer = h->BeginClose();
+        h->Leave();
+        if (closer) h->FinishClose();
         return Fail(code);
     }
+    // The tags go on last. Should such a stale VKR_Disconnect close the
+    // device meanwhile, it clears them again after this call has left.
+    h->ProCheck = kProCheckTag;
+    h->PubCheck = kPubCheckTag;
+    h->Leave();
     os::SetLastErrorValue(0);
     return HandleOf(h);
 }
@@ -56,14 +59,19 @@ VKR_HANDLE Connect(const char *Address, uint32_t PortIndex) {
 uint32_t Disconnect(VKR_HANDLE Handle) {
     TVClientSock *h = nullptr;
     if (uint32_t code = CheckHandle(Handle, &h)) return code;
+    if (!h->BeginClose()) return VKR_ERROR_INVALID_HANDLE;  // another VKR_Disconnect got there first
     h->ProCheck = 0;
     h->PubCheck = 0;
-    delete h;
+    // A call waiting on this handle wakes, sees the close and leaves with
+    // 2250; the shutdown ends the reader's receive.
+    h->ClientSock->Disconnect();
+    os::ReleaseSemaphoreObject(h->hGotDataSem, 1);
+    h->FinishClose();
     return 0;
 }
 
 uint32_t SetTimeout(VKR_HANDLE Handle, int32_t TimeoutMs) {
-    TVClientSock *h = nullptr;
+    TDeviceUse h;
     if (uint32_t code = CommandPrologue(Handle, &h)) return code;
     if (TimeoutMs <= 0) return VKR_ERROR_BAD_LENGTH;
     h->Timeout = static_cast<uint32_t>(TimeoutMs);

@@ -1,14 +1,63 @@
 #include "device/handle.h"
 
+#include <chrono>
 #include <cstddef>
 #include <new>
 #include <type_traits>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/guard.h"
 #include "velkor.h"
 
 namespace vkr {
+
+namespace {
+
+// Devices whose VKR_Disconnect has finished, ready for the next Open. Taken
+// only by VKR_Connect and VKR_Disconnect, for one push or pop; no command
+// ever touches it.
+class RetiredDevices {
+public:
+    TVClientSock *Pop() {
+        Hold hold(busy_);
+        if (list_.empty()) return nullptr;
+        TVClientSock *d = list_.back();
+        list_.pop_back();
+        return d;
+    }
+    // false when the list cannot grow (the device is then leaked, never freed).
+    bool Push(TVClientSock *d) {
+        Hold hold(busy_);
+        try {
+            list_.push_back(d);
+            return true;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+
+private:
+    struct Hold {
+        explicit Hold(std::atomic_flag &f) : f_(f) {
+            while (f_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+        }
+        ~Hold() { f_.clear(std::memory_order_release); }
+        std::atomic_flag &f_;
+    };
+    std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
+    std::vector<TVClientSock *> list_;
+};
+
+RetiredDevices &Retired() {
+    // Never destroyed: a call may still read a retired device's tags while
+    // the process exits.
+    static RetiredDevices *r = new RetiredDevices;
+    return *r;
+}
+
+}  // namespace
 
 TVClientSock::TVClientSock() { ClientSock = new TDClientSock; }
 
@@ -16,6 +65,68 @@ TVClientSock::~TVClientSock() {
     // The reader may raise the semaphore until the transport has joined it.
     delete std::exchange(ClientSock, nullptr);
     if (hGotDataSem) os::CloseObject(std::exchange(hGotDataSem, {}));
+}
+
+TVClientSock *TVClientSock::Open() {
+    // A new device holds no tags yet, a retired one none any more: until
+    // VKR_Connect sets them, CheckHandle fails on it.
+    TVClientSock *d = Retired().Pop();
+    if (!d) {
+        d = new TVClientSock;
+    } else {
+        try {
+            d->ClientSock = new TDClientSock;
+        } catch (const std::bad_alloc &) {
+            Retired().Push(d);  // still closing, with no transport
+            throw;
+        }
+    }
+    d->hGotDataSem = os::CreateSemaphoreObject(0, 1);
+    d->Timeout = VKR_DEFAULT_TIMEOUT_MS;
+    // The caller's hold; from here on calls may enter.
+    d->Users.store(1);
+    if (!d->hGotDataSem) {
+        d->Users.store(kClosing | 1);
+        d->Leave();
+        d->FinishClose();
+        return nullptr;
+    }
+    return d;
+}
+
+bool TVClientSock::Enter() {
+    uint32_t u = Users.load();
+    do {
+        if (u & kClosing) return false;
+    } while (!Users.compare_exchange_weak(u, u + 1));
+    return true;
+}
+
+void TVClientSock::Leave() { Users.fetch_sub(1); }
+
+bool TVClientSock::BeginClose() {
+    uint32_t u = Users.load();
+    do {
+        if (u & kClosing) return false;
+    } while (!Users.compare_exchange_weak(u, u | kClosing));
+    return true;
+}
+
+void TVClientSock::FinishClose() {
+    // A call inside has been woken and leaves within moments; it takes no
+    // lock, so a short wait that yields is enough.
+    for (int spins = 0; Users.load() != kClosing; ++spins) {
+        if (spins < 100) std::this_thread::yield();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ProCheck = 0;  // again: VKR_Connect may have set them while it still held the device
+    PubCheck = 0;
+    delete std::exchange(ClientSock, nullptr);
+    if (hGotDataSem) os::CloseObject(std::exchange(hGotDataSem, {}));
+    InBuf2.Release();
+    if (!Retired().Push(this)) {
+        // Kept out of use for good: its tags stay 0 and it stays closing.
+    }
 }
 
 void TVClientSock::ClientSockGotData(void *self, TDClientSock *) {
@@ -46,11 +157,15 @@ uint32_t CheckHandle(const void *h, TVClientSock **dev) {
     return 0;
 }
 
-uint32_t CommandPrologue(VKR_HANDLE h, TVClientSock **dev) {
+uint32_t CommandPrologue(VKR_HANDLE h, TDeviceUse *dev) {
     TVClientSock *d = nullptr;
     if (uint32_t code = CheckHandle(h, &d)) return code;
-    if (!d->ClientSock->bConnected) return VKR_ERROR_NOT_CONNECTED;
-    *dev = d;
+    if (!d->Enter()) return VKR_ERROR_INVALID_HANDLE;  // VKR_Disconnect has begun on it
+    if (!d->ClientSock->bConnected) {
+        d->Leave();
+        return VKR_ERROR_NOT_CONNECTED;
+    }
+    dev->Hold(d);
     return 0;
 }
 

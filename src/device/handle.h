@@ -2,11 +2,13 @@
 // and the state the command exchange needs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "bytes.h"
 #include "platform/os.h"
+#include "protocol/frame.h"
 #include "transport/client_sock.h"
 #include "velkor.h"
 
@@ -22,14 +24,56 @@ public:
     TVClientSock(const TVClientSock &) = delete;
     TVClientSock &operator=(const TVClientSock &) = delete;
 
-    uint32_t ProCheck = 0;
+    // Read through guarded copies by CheckHandle, from any thread.
+    std::atomic<uint32_t> ProCheck{0};
     TDClientSock *ClientSock = nullptr;
-    Bytes InBuf2;
+    TFrameBuffer InBuf2;
     os::Semaphore hGotDataSem;
-    uint32_t Timeout = 2000;
-    uint32_t PubCheck = 0;
+    std::atomic<uint32_t> Timeout{2000};
+    // Calls inside the device (VKR_Connect's own setup counts as one), with
+    // kClosing added once VKR_Disconnect has begun on it.
+    std::atomic<uint32_t> Users{0};
+    std::atomic<uint32_t> PubCheck{0};
+
+    static constexpr uint32_t kClosing = 0x80000000u;
 
     static void ClientSockGotData(void *self, TDClientSock *Sender);
+
+    // A device with a new transport and semaphore, held once by the caller
+    // (Leave when done); nullptr when a system object cannot be created.
+    // Its memory may be that of a device disconnected before: device memory
+    // is never given back, so that a call still holding a stale handle reads
+    // a device's tags and use count, never freed memory. Throws bad_alloc.
+    static TVClientSock *Open();
+    // One more call inside; false once the device is closing.
+    bool Enter();
+    void Leave();
+    bool Closing() const { return (Users.load() & kClosing) != 0; }
+    // Starts closing: false when another VKR_Disconnect got there first.
+    bool BeginClose();
+    // After BeginClose: waits until the last call has left, then releases
+    // the transport (joining its threads) and the semaphore and keeps the
+    // memory for a later Open.
+    void FinishClose();
+};
+
+// A device held by a call: entered by CommandPrologue, left on every path
+// out of the call.
+class TDeviceUse {
+public:
+    TDeviceUse() = default;
+    ~TDeviceUse() {
+        if (dev_) dev_->Leave();
+    }
+    TDeviceUse(const TDeviceUse &) = delete;
+    TDeviceUse &operator=(const TDeviceUse &) = delete;
+    void Hold(TVClientSock *dev) { dev_ = dev; }
+    TVClientSock &operator*() const { return *dev_; }
+    TVClientSock *operator->() const { return dev_; }
+    TVClientSock *get() const { return dev_; }
+
+private:
+    TVClientSock *dev_ = nullptr;
 };
 
 // 0 when h points at a live handle, else ERROR_INVALID_HANDLE (6); never
@@ -37,9 +81,10 @@ public:
 uint32_t CheckHandle(const void *h);
 // The same check; on 0, *dev is the device behind h (else left alone).
 uint32_t CheckHandle(const void *h, TVClientSock **dev);
-// The checks that open every command, handle then connection: 0 with *dev
-// set, or 6 or 2250 with *dev left alone.
-uint32_t CommandPrologue(VKR_HANDLE h, TVClientSock **dev);
+// The checks that open every command, handle then connection: 0 with the
+// device held by *dev until the call ends, or 6 or 2250 with *dev empty. A
+// device that VKR_Disconnect is closing counts as an invalid handle.
+uint32_t CommandPrologue(VKR_HANDLE h, TDeviceUse *dev);
 // What the application holds for a device.
 inline VKR_HANDLE HandleOf(TVClientSock *dev) { return reinterpret_cast<VKR_HANDLE>(dev); }
 

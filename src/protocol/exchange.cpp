@@ -7,6 +7,18 @@
 
 namespace vkr {
 
+namespace {
+
+// Moves what the transport has received behind the bytes not yet cut into
+// frames, unless those already come to the limit: the rest then waits in
+// the transport, whose own bound stops the reader, so a flooding module
+// cannot grow the memory a handle holds.
+void TakeReceived(TVClientSock &h) {
+    if (h.InBuf2.size() < TDClientSock::kInBufLimit) h.InBuf2.Append(h.ClientSock->ReceiveStr());
+}
+
+}  // namespace
+
 uint32_t WaitReply(TVClientSock &h, Bytes &Reply, int32_t Multiplier) {
     Reply.clear();
     const uint64_t wanted = static_cast<uint64_t>(h.Timeout) * static_cast<uint32_t>(Multiplier);
@@ -15,7 +27,7 @@ uint32_t WaitReply(TVClientSock &h, Bytes &Reply, int32_t Multiplier) {
     for (;;) {
         Bytes frame;
         try {
-            frame = TakeFrame(h.InBuf2);
+            frame = h.InBuf2.TakeFrame();
         } catch (...) {
             return VKR_ERROR_READ_FAULT;
         }
@@ -26,9 +38,13 @@ uint32_t WaitReply(TVClientSock &h, Bytes &Reply, int32_t Multiplier) {
         const int32_t remaining = static_cast<int32_t>(deadline - os::TickCount());
         if (remaining < 0) return VKR_ERROR_TIMEOUT;
         if (frame.size() == 1) continue;  // zero-length frame: dropped
+        // VKR_Disconnect on another thread raises the flag after marking the
+        // device closing: the wait ends at once, as the connection has.
+        if (h.Closing()) return VKR_ERROR_NOT_CONNECTED;
         os::WaitForObject(h.hGotDataSem, static_cast<uint32_t>(remaining));
+        if (h.Closing()) return VKR_ERROR_NOT_CONNECTED;
         try {
-            h.InBuf2 += h.ClientSock->ReceiveStr();
+            TakeReceived(h);
         } catch (...) {
             return VKR_ERROR_READ_FAULT;
         }
@@ -40,7 +56,7 @@ ExchangeResult ExchangeCommand(TVClientSock &h, Bytes Request, const char *Expec
     ExchangeResult r;
     while (os::WaitForObject(h.hGotDataSem, 0) == os::kWaitObject0) {
     }
-    h.InBuf2 += h.ClientSock->ReceiveStr();
+    TakeReceived(h);
     h.ClientSock->PostSendStr(std::move(Request));
     r.Result = WaitReply(h, r.Reply, Multiplier);
     if (r.Result == 0 && ExpectedStatus != nullptr) {

@@ -23,6 +23,28 @@ Bytes TakeFrame(Bytes &buffer) {
     return frame;
 }
 
+void TFrameBuffer::Append(Bytes &&more) {
+    if (empty()) {
+        buf_.swap(more);  // the usual case: nothing waits, the new bytes become the buffer
+        pos_ = 0;
+        return;
+    }
+    if (pos_ > 0) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+    }
+    buf_ += more;
+}
+
+Bytes TFrameBuffer::TakeFrame() {
+    if (empty()) return Bytes();
+    const std::size_t len = static_cast<uint8_t>(buf_[pos_]);
+    if (size() < len + 1) return Bytes();
+    Bytes frame = buf_.substr(pos_, len + 1);
+    pos_ += len + 1;
+    return frame;
+}
+
 Bytes IntToBytes(uint32_t v) {
     const char b[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
                        static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};

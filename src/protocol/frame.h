@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "bytes.h"
 
@@ -22,6 +23,41 @@ Bytes TakeFrame(Bytes &buffer);
 Bytes IntToBytes(uint32_t v);
 // Little-endian value of the first one to four bytes; 0 for none.
 uint32_t BytesToInt(std::string_view b);
+
+// Received bytes waiting to be cut into frames. A frame is taken by moving
+// an offset past it, and the bytes already taken are dropped only when more
+// are appended, so cutting a frame costs its own length, never the length
+// of what waits behind it. Reads and assignments see only the bytes not yet
+// taken.
+class TFrameBuffer {
+public:
+    TFrameBuffer() = default;
+    TFrameBuffer &operator=(Bytes bytes) {
+        buf_ = std::move(bytes);
+        pos_ = 0;
+        return *this;
+    }
+    operator Bytes() const { return buf_.substr(pos_); }
+    std::size_t size() const { return buf_.size() - pos_; }
+    bool empty() const { return pos_ == buf_.size(); }
+    // Keeps the memory for the next bytes.
+    void clear() {
+        buf_.clear();
+        pos_ = 0;
+    }
+    // Gives the memory back as well.
+    void Release() {
+        Bytes().swap(buf_);
+        pos_ = 0;
+    }
+    void Append(Bytes &&more);
+    // TakeFrame on the bytes not yet taken.
+    Bytes TakeFrame();
+
+private:
+    Bytes buf_;
+    std::size_t pos_ = 0;  // bytes of buf_ already taken
+};
 
 // A frame's length byte (0 for no bytes at all): the count a module reports
 // in front of a reply's payload.

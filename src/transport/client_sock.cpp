@@ -38,6 +38,7 @@ TDClientSock::TDClientSock() {
     hSendMutex = os::CreateMutexObject();
     hSendSem = os::CreateSemaphoreObject(0, kSendSemMax);
     hSocketMutex = os::CreateMutexObject();
+    hRoomSem = os::CreateSemaphoreObject(0, 1);
 }
 
 TDClientSock::~TDClientSock() {
@@ -48,6 +49,7 @@ TDClientSock::~TDClientSock() {
     os::CloseObject(hSendMutex);
     os::CloseObject(hSendSem);
     os::CloseObject(hSocketMutex);
+    os::CloseObject(hRoomSem);
 }
 
 void TDClientSock::Fire(const TNotifyEvent &ev) {
@@ -60,7 +62,7 @@ void TDClientSock::Fire(const TNotifyEvent &ev) {
 }
 
 uint32_t TDClientSock::ConnectTo(const std::string &TarHost, uint16_t TarPort) {
-    if (!hInBufMutex || !hSendMutex || !hSendSem || !hSocketMutex) return VKR_ERROR_NO_NETWORK;
+    if (!hInBufMutex || !hSendMutex || !hSendSem || !hSocketMutex || !hRoomSem) return VKR_ERROR_NO_NETWORK;
     hSocket = os::TcpSocket();
     if (hSocket == os::kInvalidSocket) return VKR_ERROR_NO_NETWORK;
     if (!os::Connect(hSocket, ResolveHost(TarHost), TarPort)) {
@@ -100,6 +102,9 @@ void TDClientSock::CloseAfterFailedConnect() {
 }
 
 void TDClientSock::ShutdownIfOpen() {
+    // A reader waiting for room stops too.
+    bShutDown = true;
+    if (hRoomSem) os::ReleaseSemaphoreObject(hRoomSem, 1);
     if (!hSocketMutex) return;
     Lock lock(hSocketMutex);
     if (hSocket != os::kInvalidSocket) os::ShutdownBoth(hSocket);
@@ -156,8 +161,16 @@ std::string TDClientSock::GetPostedSend() {
 
 std::string TDClientSock::ReceiveStr() {
     std::string out;
-    Lock lock(hInBufMutex);
-    out.swap(InBuf);
+    bool wake = false;
+    {
+        Lock lock(hInBufMutex);
+        out.swap(InBuf);
+        if (bReaderWaits && !out.empty()) {
+            bReaderWaits = false;
+            wake = true;
+        }
+    }
+    if (wake) os::ReleaseSemaphoreObject(hRoomSem, 1);
     return out;
 }
 
@@ -167,7 +180,25 @@ uint32_t TDClientReadThread::Execute() {
     try {
         std::string block(kReceiveBlock, '\0');
         for (;;) {
-            long n = os::Recv(c->hSocket, &block[0], block.size());
+            std::size_t room;
+            {
+                Lock lock(c->hInBufMutex);
+                room = TDClientSock::kInBufLimit - c->InBuf.size();
+                c->bReaderWaits = room == 0;
+            }
+            if (room == 0) {
+                // Full: nothing more is received until a caller takes bytes,
+                // so TCP holds the module back instead of this process's
+                // memory growing. A shutdown ends the wait as it would end a
+                // receive.
+                if (c->bShutDown) {
+                    code = VKR_ERROR_NOT_CONNECTED;
+                    break;
+                }
+                os::WaitForObject(c->hRoomSem, os::kInfinite);
+                continue;
+            }
+            long n = os::Recv(c->hSocket, &block[0], room < block.size() ? room : block.size());
             if (n <= 0) {
                 code = VKR_ERROR_NOT_CONNECTED;
                 break;

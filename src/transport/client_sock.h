@@ -58,6 +58,11 @@ public:
     void PostSendStr(std::string Buf);
     std::string ReceiveStr();
 
+    // Most bytes that wait in InBuf for ReceiveStr. At the limit the reader
+    // receives nothing more until a caller takes bytes or the connection is
+    // shut down; nothing is dropped.
+    static constexpr std::size_t kInBufLimit = std::size_t{1} << 20;
+
     // Set by the connecting thread, cleared by the reader; one indivisible
     // read or write, never under a lock.
     std::atomic<bool> bConnected{false};
@@ -90,6 +95,12 @@ private:
     // Held over every test-and-use of hSocket that may race with the
     // reader's close, so a closed handle value is never used again.
     os::Mutex hSocketMutex;
+    // The reader found InBuf full and waits on hRoomSem; guarded by
+    // hInBufMutex. ReceiveStr then raises hRoomSem, and so does a shutdown,
+    // after setting bShutDown.
+    bool bReaderWaits = false;
+    os::Semaphore hRoomSem;
+    std::atomic<bool> bShutDown{false};
     bool bSending = false;       // writer inside send; guarded by hSocketMutex
     bool bCloseDeferred = false;  // the writer closes the socket after its send
     TDClientReadThread *ReadThread = nullptr;

@@ -11,7 +11,7 @@
 namespace vkr::api {
 
 uint32_t UploadFirmwareFile(VKR_HANDLE Handle, const char *FileName) {
-    TVClientSock *dev = nullptr;
+    TDeviceUse dev;
     if (uint32_t r = CommandPrologue(Handle, &dev)) return r;
 
     Bytes message;

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/badmem.h"
 #include "support/peer.h"
@@ -325,4 +327,37 @@ TEST(Dll, UnloadWithOpenHandle) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(again.Get<DisconnectC>("VKR_Disconnect")(h), 0u);
     EXPECT_TRUE(peer.WaitClientClosed());
+}
+
+// The stop button through the DLL: VKR_Disconnect from one thread while
+// another waits in VKR_DIO_ReadAll for a silent module. The waiting call
+// returns 2250 at once instead of running to its two-minute deadline, and
+// nothing is used after it was released.
+TEST(Dll, DisconnectWakesACallWaitingOnTheHandle) {
+    Dll dll;
+    ASSERT_NE(dll.get(), nullptr);
+    auto connect = dll.Get<ConnectC>("VKR_Connect");
+    auto setTimeout = dll.Get<uint32_t(VKR_CDECL *)(VKR_HANDLE, int32_t)>("VKR_SetTimeout");
+    auto readAll = dll.Get<uint32_t(VKR_CDECL *)(VKR_HANDLE, int32_t *, uint8_t *)>("VKR_DIO_ReadAll");
+    auto disconnect = dll.Get<DisconnectC>("VKR_Disconnect");
+    ASSERT_TRUE(connect && setTimeout && readAll && disconnect);
+    for (int trial = 0; trial < 3; ++trial) {
+        ScriptedPeer peer;  // reads, never answers
+        ASSERT_TRUE(peer.Listening());
+        peer.Start();
+        VKR_HANDLE h = connect(peer.Ip().c_str(), 0);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(setTimeout(h, 120000), 0u);
+        std::atomic<uint32_t> rc{0xFFFFFFFFu};
+        int32_t size = 8;
+        uint8_t buf[8];
+        std::thread caller([&] { rc = readAll(h, &size, buf); });
+        ASSERT_TRUE(peer.WaitReceived(5));
+        const DWORD t0 = GetTickCount();
+        EXPECT_EQ(disconnect(h), 0u);
+        caller.join();
+        EXPECT_LT(GetTickCount() - t0, 20000u) << "trial " << trial;
+        EXPECT_EQ(rc.load(), VKR_ERROR_NOT_CONNECTED) << "trial " << trial;
+        EXPECT_EQ(size, 8) << "trial " << trial;
+    }
 }

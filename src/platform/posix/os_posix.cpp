@@ -244,7 +244,9 @@ uint32_t GetHostByNameFirst(const char *name) {
 FileReadResult ReadWholeFile(const char *path, std::string &out) {
     out.clear();
     if (!path || !*path) return FileReadResult::OpenFailed;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, possibly for
+    // ever; no regular file is affected by it.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return FileReadResult::OpenFailed;
     struct Closer {
         int fd;
@@ -252,8 +254,9 @@ FileReadResult ReadWholeFile(const char *path, std::string &out) {
     } closer{fd};
     struct stat st {};
     if (fstat(fd, &st) != 0) return FileReadResult::ReadFailed;
-    // Windows cannot open a directory as a file; neither can we.
-    if (S_ISDIR(st.st_mode)) return FileReadResult::OpenFailed;
+    // Only a regular file holds firmware: a directory, FIFO, socket or
+    // device counts as a file that cannot be opened.
+    if (!S_ISREG(st.st_mode)) return FileReadResult::OpenFailed;
     if (st.st_size >= 0x80000000LL) return FileReadResult::TooLarge;
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;

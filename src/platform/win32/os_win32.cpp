@@ -169,6 +169,9 @@ FileReadResult ReadWholeFile(const char *path, std::string &out) {
         HANDLE h;
         ~Closer() { CloseHandle(h); }
     } closer{f};
+    // Only a file on disk holds firmware: reading a pipe or a device could
+    // wait for ever, so they count as files that cannot be opened.
+    if (GetFileType(f) != FILE_TYPE_DISK) return FileReadResult::OpenFailed;
 
     LARGE_INTEGER size;
     if (!GetFileSizeEx(f, &size)) return FileReadResult::ReadFailed;
