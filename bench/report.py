@@ -269,6 +269,11 @@ def render(args):
         met = "" if test is None else ("yes" if test(value) else "**no**")
         w("| %s | %s | %s | %s | %s |" % (title, before, text, target, met))
     w("")
+    notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "performance-notes.md")
+    if os.path.exists(notes):
+        with open(notes) as f:
+            w(f.read().rstrip("\n"))
+        w("")
     m = r["machine"]
     w("## The machine")
     w("")
