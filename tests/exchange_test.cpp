@@ -245,8 +245,10 @@ TEST(Exchange, PeerClosingDuringTheWaitGivesNotConnectedAtTheDeadline) {
     EXPECT_GE(MsSince(start), kTimeout - kTickSlackMs);
     EXPECT_EQ(Hex(r.Reply), "");
     EXPECT_EQ(Hex(l.h->InBuf2), Hex(B({5, 'R', '_'})));
-    // From now on the prologue stops every command.
-    EXPECT_EQ(vkr::CommandPrologue(l.handle()), VKR_ERROR_NOT_CONNECTED);
+    // From now on the prologue stops every command, without handing out the device.
+    vkr::TVClientSock *dev = nullptr;
+    EXPECT_EQ(vkr::CommandPrologue(l.handle(), &dev), VKR_ERROR_NOT_CONNECTED);
+    EXPECT_EQ(dev, nullptr);
 }
 
 // Timeout x Multiplier of 2^31 ms or more is longer than a signed tick

@@ -18,7 +18,8 @@ bool CopyTexts(const char *const *texts, std::string *out, int count) {
 }
 
 uint32_t ChangeAddresses(VKR_HANDLE Handle, const char *code, const char *const *texts, int count) {
-    if (uint32_t r = CommandPrologue(Handle)) return r;
+    TVClientSock *dev = nullptr;
+    if (uint32_t r = CommandPrologue(Handle, &dev)) return r;
     std::string text[3];
     if (!CopyTexts(texts, text, count)) return VKR_ERROR_NOACCESS;
     // Every text is parsed before any is judged: nothing goes out unless all
@@ -32,7 +33,7 @@ uint32_t ChangeAddresses(VKR_HANDLE Handle, const char *code, const char *const 
     if (!valid) return VKR_ERROR_INVALID_ADDRESS;
     Bytes content(code, 4);
     for (int i = 0; i < count; ++i) content += IntToBytes(addr[i]);
-    return ExchangeCommand(Dev(Handle), MakeFrame(content), "W_OK", 1).Result;
+    return ExchangeCommand(*dev, MakeFrame(content), "W_OK", 1).Result;
 }
 
 }  // namespace

@@ -19,107 +19,65 @@ bool CopyCaller(Bytes &out, const uint8_t *p, int32_t n) {
     return guard::CopyIn(&out[0], p, out.size());
 }
 
-// Sends a write request whose reply reports one count.
-uint32_t WriteExchange(VKR_HANDLE Handle, const Bytes &request, int32_t *reported) {
-    ExchangeResult ex = ExchangeCommand(Dev(Handle), request, "W_OK", 1);
-    if (WaitFailed(ex.Result)) return ex.Result;  // counts keep their entry value
-    *reported = ex.Result == 0 ? ReportedCount(ex.Payload) : 0;
-    return ex.Result;
-}
-
 }  // namespace
 
 uint32_t DIO_Configure(VKR_HANDLE Handle, int32_t *pNumBytes, const uint8_t *pConfig, const uint8_t *pPortBits) {
-    if (uint32_t r = CommandPrologue(Handle)) {
-        *pNumBytes = 0;
-        return r;
-    }
+    TVClientSock *dev = nullptr;
+    if (uint32_t r = CommandPrologue(Handle, &dev)) return Refuse(r, pNumBytes);
     const int32_t n = *pNumBytes;
-    if (n <= 0 || n > kMaxConfigure) {
-        *pNumBytes = 0;
-        return VKR_ERROR_BAD_LENGTH;
-    }
+    if (n <= 0 || n > kMaxConfigure) return Refuse(VKR_ERROR_BAD_LENGTH, pNumBytes);
     const int32_t p = n / 8 + (n % 8 != 0 ? 1 : 0);
     Bytes config, portBits;
-    if (!CopyCaller(config, pConfig, n) || !CopyCaller(portBits, pPortBits, p)) {
-        *pNumBytes = 0;
-        return VKR_ERROR_NOACCESS;
-    }
+    if (!CopyCaller(config, pConfig, n) || !CopyCaller(portBits, pPortBits, p))
+        return Refuse(VKR_ERROR_NOACCESS, pNumBytes);
     Bytes content("ChIO");
     AppendFrame(content, config);
     AppendFrame(content, portBits);
-    int32_t reported = 0;
-    uint32_t r = WriteExchange(Handle, MakeFrame(content), &reported);
-    if (!WaitFailed(r)) *pNumBytes = reported;
-    return r;
+    return FinishWrite(ExchangeCommand(*dev, MakeFrame(content), "W_OK", 1), pNumBytes);
 }
 
 uint32_t DIO_WriteAll(VKR_HANDLE Handle, int32_t *pNumBytes, const uint8_t *pData) {
-    if (uint32_t r = CommandPrologue(Handle)) {
-        *pNumBytes = 0;
-        return r;
-    }
+    TVClientSock *dev = nullptr;
+    if (uint32_t r = CommandPrologue(Handle, &dev)) return Refuse(r, pNumBytes);
     const int32_t n = *pNumBytes;
-    if (n <= 0 || n > kMaxWriteAll) {
-        *pNumBytes = 0;
-        return VKR_ERROR_BAD_LENGTH;
-    }
+    if (n <= 0 || n > kMaxWriteAll) return Refuse(VKR_ERROR_BAD_LENGTH, pNumBytes);
     Bytes data;
-    if (!CopyCaller(data, pData, n)) {
-        *pNumBytes = 0;
-        return VKR_ERROR_NOACCESS;
-    }
+    if (!CopyCaller(data, pData, n)) return Refuse(VKR_ERROR_NOACCESS, pNumBytes);
     Bytes content("WADO");
     AppendFrame(content, data);
-    int32_t reported = 0;
-    uint32_t r = WriteExchange(Handle, MakeFrame(content), &reported);
-    if (!WaitFailed(r)) *pNumBytes = reported;
-    return r;
+    return FinishWrite(ExchangeCommand(*dev, MakeFrame(content), "W_OK", 1), pNumBytes);
 }
 
 uint32_t DIO_Write1(VKR_HANDLE Handle, int32_t BitIndex, uint32_t Value) {
-    if (uint32_t r = CommandPrologue(Handle)) return r;
+    TVClientSock *dev = nullptr;
+    if (uint32_t r = CommandPrologue(Handle, &dev)) return r;
     if (BitIndex < 0 || BitIndex > 47) return VKR_ERROR_INVALID_INDEX;
     char maskAndData[12] = {};
     maskAndData[BitIndex / 8] = static_cast<char>(1u << (BitIndex % 8));
     if ((Value & 0xFF) != 0) maskAndData[6 + BitIndex / 8] = maskAndData[BitIndex / 8];
     Bytes content("WPDO");
     AppendFrame(content, std::string_view(maskAndData, sizeof maskAndData));
-    return ExchangeCommand(Dev(Handle), MakeFrame(content), "W_OK", 1).Result;
+    return ExchangeCommand(*dev, MakeFrame(content), "W_OK", 1).Result;
 }
 
 uint32_t DIO_WriteMasked(VKR_HANDLE Handle, int32_t *pMaskSize, const uint8_t *pMask, int32_t *pDataSize,
                          const uint8_t *pData) {
-    if (uint32_t r = CommandPrologue(Handle)) {
-        *pMaskSize = 0;
-        *pDataSize = 0;
-        return r;
-    }
+    TVClientSock *dev = nullptr;
+    if (uint32_t r = CommandPrologue(Handle, &dev)) return Refuse(r, pMaskSize, pDataSize);
     // Both counts must be readable and writable before either is changed.
     int32_t m = 0, d = 0;
     if (!guard::ReadI32(pMaskSize, &m) || !guard::ReadI32(pDataSize, &d) || !guard::WriteI32(pMaskSize, m) ||
         !guard::WriteI32(pDataSize, d))
         return VKR_ERROR_NOACCESS;
-    auto setBoth = [&](int32_t v) {
-        *pMaskSize = v;
-        *pDataSize = v;
-    };
-    if (m <= 0 || d <= 0 || static_cast<int64_t>(m) + d > kMaxMasked) {
-        setBoth(0);
-        return VKR_ERROR_BAD_LENGTH;
-    }
+    if (m <= 0 || d <= 0 || static_cast<int64_t>(m) + d > kMaxMasked)
+        return Refuse(VKR_ERROR_BAD_LENGTH, pMaskSize, pDataSize);
     Bytes maskAndData, data;
-    if (!CopyCaller(maskAndData, pMask, m) || !CopyCaller(data, pData, d)) {
-        setBoth(0);
-        return VKR_ERROR_NOACCESS;
-    }
+    if (!CopyCaller(maskAndData, pMask, m) || !CopyCaller(data, pData, d))
+        return Refuse(VKR_ERROR_NOACCESS, pMaskSize, pDataSize);
     maskAndData += data;
     Bytes content("WPDO");
     AppendFrame(content, maskAndData);
-    int32_t reported = 0;
-    uint32_t r = WriteExchange(Handle, MakeFrame(content), &reported);
-    if (!WaitFailed(r)) setBoth(reported);
-    return r;
+    return FinishWrite(ExchangeCommand(*dev, MakeFrame(content), "W_OK", 1), pMaskSize, pDataSize);
 }
 
 }  // namespace vkr::api

@@ -7,15 +7,10 @@ namespace vkr::api {
 
 uint32_t DEB_StrToStr(VKR_HANDLE Handle, const int32_t *pInSize, const uint8_t *pIn, int32_t *pOutSize,
                       uint8_t *pOut) {
-    if (uint32_t r = CommandPrologue(Handle)) {
-        *pOutSize = 0;
-        return r;
-    }
+    TVClientSock *dev = nullptr;
+    if (uint32_t r = CommandPrologue(Handle, &dev)) return Refuse(r, pOutSize);
     const int32_t capacity = *pOutSize;
-    if (capacity <= 0) {
-        *pOutSize = 0;
-        return VKR_ERROR_BAD_LENGTH;
-    }
+    if (capacity <= 0) return Refuse(VKR_ERROR_BAD_LENGTH, pOutSize);
     const auto cap = static_cast<std::size_t>(capacity);
 
     // Everything the caller handed in is proven accessible before anything
@@ -23,33 +18,16 @@ uint32_t DEB_StrToStr(VKR_HANDLE Handle, const int32_t *pInSize, const uint8_t *
     // those are copied; the rest is probed.
     int32_t inSize = 0;
     Bytes content;
-    if (!guard::ReadI32(pInSize, &inSize)) {
-        *pOutSize = 0;
-        return VKR_ERROR_NOACCESS;
-    }
+    if (!guard::ReadI32(pInSize, &inSize)) return Refuse(VKR_ERROR_NOACCESS, pOutSize);
     if (inSize > 0) {
         const auto n = static_cast<std::size_t>(inSize);
         content.resize(n < kMaxFrameContent ? n : kMaxFrameContent);
-        if (pIn == nullptr || !guard::CopyIn(&content[0], pIn, content.size()) || !guard::ProbeRead(pIn, n)) {
-            *pOutSize = 0;
-            return VKR_ERROR_NOACCESS;
-        }
+        if (pIn == nullptr || !guard::CopyIn(&content[0], pIn, content.size()) || !guard::ProbeRead(pIn, n))
+            return Refuse(VKR_ERROR_NOACCESS, pOutSize);
     }
-    if (!guard::ProbeRead(pOut, cap)) {
-        *pOutSize = 0;
-        return VKR_ERROR_NOACCESS;
-    }
+    if (!guard::ProbeRead(pOut, cap)) return Refuse(VKR_ERROR_NOACCESS, pOutSize);
 
-    ExchangeResult ex = ExchangeCommand(Dev(Handle), MakeFrame(content), nullptr, 1);
-    if (ex.Result != 0) return ex.Result;
-    std::size_t count = ex.Reply.size() - 1;
-    if (count > cap) count = cap;
-    if (!guard::CopyOut(pOut, ex.Reply.data() + 1, count)) {
-        *pOutSize = 0;
-        return VKR_ERROR_NOACCESS;
-    }
-    *pOutSize = static_cast<int32_t>(count);
-    return 0;
+    return FinishRaw(ExchangeCommand(*dev, MakeFrame(content), nullptr, 1), pOut, cap, pOutSize);
 }
 
 }  // namespace vkr::api

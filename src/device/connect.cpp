@@ -50,12 +50,12 @@ VKR_HANDLE Connect(const char *Address, uint32_t PortIndex) {
         return Fail(code);
     }
     os::SetLastErrorValue(0);
-    return reinterpret_cast<VKR_HANDLE>(h);
+    return HandleOf(h);
 }
 
 uint32_t Disconnect(VKR_HANDLE Handle) {
-    if (uint32_t code = CheckHandle(Handle)) return code;
-    auto *h = reinterpret_cast<TVClientSock *>(Handle);
+    TVClientSock *h = nullptr;
+    if (uint32_t code = CheckHandle(Handle, &h)) return code;
     h->ProCheck = 0;
     h->PubCheck = 0;
     delete h;
@@ -63,9 +63,8 @@ uint32_t Disconnect(VKR_HANDLE Handle) {
 }
 
 uint32_t SetTimeout(VKR_HANDLE Handle, int32_t TimeoutMs) {
-    if (uint32_t code = CheckHandle(Handle)) return code;
-    auto *h = reinterpret_cast<TVClientSock *>(Handle);
-    if (!h->ClientSock->bConnected) return VKR_ERROR_NOT_CONNECTED;
+    TVClientSock *h = nullptr;
+    if (uint32_t code = CommandPrologue(Handle, &h)) return code;
     if (TimeoutMs <= 0) return VKR_ERROR_BAD_LENGTH;
     h->Timeout = static_cast<uint32_t>(TimeoutMs);
     return 0;

@@ -15,7 +15,7 @@ TVClientSock::TVClientSock() { ClientSock = new TDClientSock; }
 TVClientSock::~TVClientSock() {
     // The reader may raise the semaphore until the transport has joined it.
     delete std::exchange(ClientSock, nullptr);
-    if (hGotDataSem) os::CloseObject(std::exchange(hGotDataSem, 0));
+    if (hGotDataSem) os::CloseObject(std::exchange(hGotDataSem, {}));
 }
 
 void TVClientSock::ClientSockGotData(void *self, TDClientSock *) {
@@ -36,6 +36,21 @@ uint32_t CheckHandle(const void *h) {
     if (!guard::CopyIn(&pro, at(offsetof(TVClientSock, ProCheck)), sizeof pro) || pro != kProCheckTag ||
         !guard::CopyIn(&pub, at(offsetof(TVClientSock, PubCheck)), sizeof pub) || pub != kPubCheckTag)
         return VKR_ERROR_INVALID_HANDLE;
+    return 0;
+}
+
+uint32_t CheckHandle(const void *h, TVClientSock **dev) {
+    if (uint32_t code = CheckHandle(h)) return code;
+    // The only place a handle becomes a device again.
+    *dev = static_cast<TVClientSock *>(const_cast<void *>(h));
+    return 0;
+}
+
+uint32_t CommandPrologue(VKR_HANDLE h, TVClientSock **dev) {
+    TVClientSock *d = nullptr;
+    if (uint32_t code = CheckHandle(h, &d)) return code;
+    if (!d->ClientSock->bConnected) return VKR_ERROR_NOT_CONNECTED;
+    *dev = d;
     return 0;
 }
 

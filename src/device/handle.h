@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "bytes.h"
 #include "platform/os.h"
-#include "protocol/frame.h"
 #include "transport/client_sock.h"
+#include "velkor.h"
 
 namespace vkr {
 
@@ -24,7 +25,7 @@ public:
     uint32_t ProCheck = 0;
     TDClientSock *ClientSock = nullptr;
     Bytes InBuf2;
-    os::Handle hGotDataSem = 0;
+    os::Semaphore hGotDataSem;
     uint32_t Timeout = 2000;
     uint32_t PubCheck = 0;
 
@@ -34,5 +35,12 @@ public:
 // 0 when h points at a live handle, else ERROR_INVALID_HANDLE (6); never
 // faults, whatever h points at.
 uint32_t CheckHandle(const void *h);
+// The same check; on 0, *dev is the device behind h (else left alone).
+uint32_t CheckHandle(const void *h, TVClientSock **dev);
+// The checks that open every command, handle then connection: 0 with *dev
+// set, or 6 or 2250 with *dev left alone.
+uint32_t CommandPrologue(VKR_HANDLE h, TVClientSock **dev);
+// What the application holds for a device.
+inline VKR_HANDLE HandleOf(TVClientSock *dev) { return reinterpret_cast<VKR_HANDLE>(dev); }
 
 }  // namespace vkr

@@ -11,20 +11,32 @@
 namespace vkr::os {
 
 // ---- synchronisation objects -------------------------------------------
-// A handle names a mutex or a semaphore; 0 is no object.
-using Handle = std::uintptr_t;
+// Handles of the two kinds of object: pointer-sized, and of distinct types
+// so that a mutex cannot be handed to a semaphore call or the other way
+// round. The default value (0) names no object.
+struct Mutex {
+    std::uintptr_t raw = 0;
+    explicit operator bool() const { return raw != 0; }
+};
+struct Semaphore {
+    std::uintptr_t raw = 0;
+    explicit operator bool() const { return raw != 0; }
+};
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 constexpr uint32_t kWaitObject0 = 0;
 constexpr uint32_t kWaitTimeout = 258;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 
-Handle CreateMutexObject();                                   // unnamed, not owned
-Handle CreateSemaphoreObject(int32_t initial, int32_t maximum);  // unnamed
-uint32_t WaitForObject(Handle h, uint32_t ms);  // kWaitObject0, kWaitTimeout or kWaitFailed
-bool ReleaseMutexObject(Handle h);
-bool ReleaseSemaphoreObject(Handle h, int32_t count);  // fails when it would pass the maximum
-void CloseObject(Handle h);
+Mutex CreateMutexObject();                                          // unnamed, not owned
+Semaphore CreateSemaphoreObject(int32_t initial, int32_t maximum);  // unnamed
+// kWaitObject0, kWaitTimeout or kWaitFailed
+uint32_t WaitForObject(Mutex h, uint32_t ms);
+uint32_t WaitForObject(Semaphore h, uint32_t ms);
+bool ReleaseMutexObject(Mutex h);
+bool ReleaseSemaphoreObject(Semaphore h, int32_t count);  // fails when it would pass the maximum
+void CloseObject(Mutex h);  // no object: nothing happens
+void CloseObject(Semaphore h);
 
 // ---- per-thread last-error value ----------------------------------------
 void SetLastErrorValue(uint32_t code);

@@ -7,12 +7,6 @@
 
 namespace vkr {
 
-uint32_t CommandPrologue(const void *h) {
-    if (uint32_t code = CheckHandle(h)) return code;
-    if (!static_cast<const TVClientSock *>(h)->ClientSock->bConnected) return VKR_ERROR_NOT_CONNECTED;
-    return 0;
-}
-
 uint32_t WaitReply(TVClientSock &h, Bytes &Reply, int32_t Multiplier) {
     Reply.clear();
     const uint64_t wanted = static_cast<uint64_t>(h.Timeout) * static_cast<uint32_t>(Multiplier);

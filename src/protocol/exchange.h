@@ -18,9 +18,6 @@ struct ExchangeResult {
     Bytes Payload;  // reply bytes from offset 5 on (expected status given)
 };
 
-// Handle and connection checks that open every command: 0, 6 or 2250.
-uint32_t CommandPrologue(const void *h);
-
 // ExpectedStatus nullptr: the status word is not examined.
 ExchangeResult ExchangeCommand(TVClientSock &h, Bytes Request, const char *ExpectedStatus,
                                int32_t Multiplier);

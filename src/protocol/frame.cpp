@@ -36,4 +36,11 @@ uint32_t BytesToInt(std::string_view b) {
     return v;
 }
 
+uint8_t FrameLength(std::string_view frame) { return frame.empty() ? 0 : static_cast<uint8_t>(frame[0]); }
+
+std::string_view FrameContent(std::string_view frame) {
+    if (frame.empty()) return {};
+    return frame.substr(1, FrameLength(frame));
+}
+
 }  // namespace vkr

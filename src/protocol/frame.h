@@ -2,14 +2,13 @@
 // bytes. Integers on the wire are little-endian.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
-namespace vkr {
+#include "bytes.h"
 
-// Byte strings hold any byte values, zero included.
-using Bytes = std::string;
+namespace vkr {
 
 constexpr std::size_t kMaxFrameContent = 255;
 
@@ -23,5 +22,12 @@ Bytes TakeFrame(Bytes &buffer);
 Bytes IntToBytes(uint32_t v);
 // Little-endian value of the first one to four bytes; 0 for none.
 uint32_t BytesToInt(std::string_view b);
+
+// A frame's length byte (0 for no bytes at all): the count a module reports
+// in front of a reply's payload.
+uint8_t FrameLength(std::string_view frame);
+// The content a frame's length byte announces, cut short where fewer bytes
+// follow; empty for no bytes at all.
+std::string_view FrameContent(std::string_view frame);
 
 }  // namespace vkr

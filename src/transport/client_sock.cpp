@@ -15,13 +15,13 @@ constexpr uint32_t kErrorCancelled = 1223;
 // Scoped hold of one of the transport's mutexes: released on every path.
 class Lock {
 public:
-    explicit Lock(os::Handle h) : h_(h) { os::WaitForObject(h_, os::kInfinite); }
+    explicit Lock(os::Mutex h) : h_(h) { os::WaitForObject(h_, os::kInfinite); }
     ~Lock() { os::ReleaseMutexObject(h_); }
     Lock(const Lock &) = delete;
     Lock &operator=(const Lock &) = delete;
 
 private:
-    os::Handle h_;
+    os::Mutex h_;
 };
 }  // namespace
 

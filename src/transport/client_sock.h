@@ -84,12 +84,12 @@ private:
 
     os::Socket hSocket = os::kInvalidSocket;
     std::string InBuf;
-    os::Handle hInBufMutex = 0;
-    os::Handle hSendMutex = 0;
-    os::Handle hSendSem = 0;
+    os::Mutex hInBufMutex;
+    os::Mutex hSendMutex;
+    os::Semaphore hSendSem;
     // Held over every test-and-use of hSocket that may race with the
     // reader's close, so a closed handle value is never used again.
-    os::Handle hSocketMutex = 0;
+    os::Mutex hSocketMutex;
     bool bSending = false;       // writer inside send; guarded by hSocketMutex
     bool bCloseDeferred = false;  // the writer closes the socket after its send
     TDClientReadThread *ReadThread = nullptr;

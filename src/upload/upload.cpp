@@ -11,7 +11,8 @@
 namespace vkr::api {
 
 uint32_t UploadFirmwareFile(VKR_HANDLE Handle, const char *FileName) {
-    if (uint32_t r = CommandPrologue(Handle)) return r;
+    TVClientSock *dev = nullptr;
+    if (uint32_t r = CommandPrologue(Handle, &dev)) return r;
 
     Bytes message;
     {
@@ -36,7 +37,7 @@ uint32_t UploadFirmwareFile(VKR_HANDLE Handle, const char *FileName) {
             return VKR_ERROR_NOT_ENOUGH_MEMORY;
         }
     }  // the file's bytes are released before the wait
-    return ExchangeCommand(Dev(Handle), std::move(message), "W_OK", 2).Result;
+    return ExchangeCommand(*dev, std::move(message), "W_OK", 2).Result;
 }
 
 }  // namespace vkr::api

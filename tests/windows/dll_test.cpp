@@ -24,13 +24,13 @@ struct Row {
     int argBytes;  // removed by the VBVKR_ entry
 };
 // In export order: row k has ordinals 3k-2 (VKR_), 3k-1 (_VKR_), 3k (VBVKR_).
-const Row kRows[17] = {
-    {"LogEnable", 0},         {"Connect", 8},          {"Disconnect", 4},        {"SetTimeout", 8},
-    {"ChangeDeviceIP", 8},    {"ChangeSubnet", 8},     {"ChangeGateway", 8},     {"ChangeNetworking", 16},
-    {"GetStatus", 12},        {"DIO_WriteAll", 12},    {"DIO_ReadAll", 12},      {"DEB_StrToStr", 20},
-    {"UploadFirmwareFile", 8}, {"DIO_Configure", 16},  {"DIO_Write1", 12},       {"DIO_WriteMasked", 20},
-    {"CSA_ReadAllWithLatch", 16},
+// The same table the library's entries and its export list are made from.
+const Row kRows[] = {
+#define VKR_FUNCTION(ret, name, bytes, params, args, vbargs) {#name, bytes},
+#include "exports_table.h"
+#undef VKR_FUNCTION
 };
+static_assert(sizeof kRows / sizeof kRows[0] == 17, "seventeen functions");
 
 std::wstring DllPath() {
     wchar_t exe[MAX_PATH];

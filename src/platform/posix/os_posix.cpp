@@ -48,18 +48,32 @@ SyncObject *NewSync(int32_t initial, int32_t maximum) {
     return o;
 }
 
-SyncObject *AsSync(Handle h) { return reinterpret_cast<SyncObject *>(h); }
+SyncObject *AsSync(std::uintptr_t raw) { return reinterpret_cast<SyncObject *>(raw); }
+std::uintptr_t Raw(SyncObject *o) { return reinterpret_cast<std::uintptr_t>(o); }
+
+uint32_t WaitSync(std::uintptr_t raw, uint32_t ms);
+bool ReleaseSync(std::uintptr_t raw, int32_t count);
+void CloseSync(std::uintptr_t raw);
 
 }  // namespace
 
-Handle CreateMutexObject() { return reinterpret_cast<Handle>(NewSync(1, 1)); }
+Mutex CreateMutexObject() { return Mutex{Raw(NewSync(1, 1))}; }
 
-Handle CreateSemaphoreObject(int32_t initial, int32_t maximum) {
-    return reinterpret_cast<Handle>(NewSync(initial, maximum));
+Semaphore CreateSemaphoreObject(int32_t initial, int32_t maximum) {
+    return Semaphore{Raw(NewSync(initial, maximum))};
 }
 
-uint32_t WaitForObject(Handle h, uint32_t ms) {
-    SyncObject *o = AsSync(h);
+uint32_t WaitForObject(Mutex h, uint32_t ms) { return WaitSync(h.raw, ms); }
+uint32_t WaitForObject(Semaphore h, uint32_t ms) { return WaitSync(h.raw, ms); }
+bool ReleaseSemaphoreObject(Semaphore h, int32_t count) { return ReleaseSync(h.raw, count); }
+bool ReleaseMutexObject(Mutex h) { return ReleaseSync(h.raw, 1); }
+void CloseObject(Mutex h) { CloseSync(h.raw); }
+void CloseObject(Semaphore h) { CloseSync(h.raw); }
+
+namespace {
+
+uint32_t WaitSync(std::uintptr_t raw, uint32_t ms) {
+    SyncObject *o = AsSync(raw);
     if (!o) return kWaitFailed;
     timespec deadline{};
     if (ms != kInfinite) {
@@ -86,8 +100,8 @@ uint32_t WaitForObject(Handle h, uint32_t ms) {
     return result;
 }
 
-bool ReleaseSemaphoreObject(Handle h, int32_t count) {
-    SyncObject *o = AsSync(h);
+bool ReleaseSync(std::uintptr_t raw, int32_t count) {
+    SyncObject *o = AsSync(raw);
     if (!o || count <= 0) return false;
     pthread_mutex_lock(&o->lock);
     bool ok = count <= o->maximum - o->count;
@@ -100,15 +114,15 @@ bool ReleaseSemaphoreObject(Handle h, int32_t count) {
     return ok;
 }
 
-bool ReleaseMutexObject(Handle h) { return ReleaseSemaphoreObject(h, 1); }
-
-void CloseObject(Handle h) {
-    SyncObject *o = AsSync(h);
+void CloseSync(std::uintptr_t raw) {
+    SyncObject *o = AsSync(raw);
     if (!o) return;
     pthread_cond_destroy(&o->cond);
     pthread_mutex_destroy(&o->lock);
     delete o;
 }
+
+}  // namespace
 
 // ---- last-error and ticks -----------------------------------------------
 

@@ -7,25 +7,32 @@
 
 namespace vkr::os {
 
-Handle CreateMutexObject() { return reinterpret_cast<Handle>(CreateMutexW(nullptr, FALSE, nullptr)); }
+namespace {
+HANDLE Native(std::uintptr_t raw) { return reinterpret_cast<HANDLE>(raw); }
+std::uintptr_t Raw(HANDLE h) { return reinterpret_cast<std::uintptr_t>(h); }
 
-Handle CreateSemaphoreObject(int32_t initial, int32_t maximum) {
-    return reinterpret_cast<Handle>(CreateSemaphoreW(nullptr, initial, maximum, nullptr));
+void CloseRaw(std::uintptr_t raw) {
+    if (raw != 0) CloseHandle(Native(raw));
+}
+}  // namespace
+
+Mutex CreateMutexObject() { return Mutex{Raw(CreateMutexW(nullptr, FALSE, nullptr))}; }
+
+Semaphore CreateSemaphoreObject(int32_t initial, int32_t maximum) {
+    return Semaphore{Raw(CreateSemaphoreW(nullptr, initial, maximum, nullptr))};
 }
 
-uint32_t WaitForObject(Handle h, uint32_t ms) {
-    return WaitForSingleObject(reinterpret_cast<HANDLE>(h), ms);
+uint32_t WaitForObject(Mutex h, uint32_t ms) { return WaitForSingleObject(Native(h.raw), ms); }
+uint32_t WaitForObject(Semaphore h, uint32_t ms) { return WaitForSingleObject(Native(h.raw), ms); }
+
+bool ReleaseMutexObject(Mutex h) { return ReleaseMutex(Native(h.raw)) != 0; }
+
+bool ReleaseSemaphoreObject(Semaphore h, int32_t count) {
+    return ReleaseSemaphore(Native(h.raw), count, nullptr) != 0;
 }
 
-bool ReleaseMutexObject(Handle h) { return ReleaseMutex(reinterpret_cast<HANDLE>(h)) != 0; }
-
-bool ReleaseSemaphoreObject(Handle h, int32_t count) {
-    return ReleaseSemaphore(reinterpret_cast<HANDLE>(h), count, nullptr) != 0;
-}
-
-void CloseObject(Handle h) {
-    if (h != 0) CloseHandle(reinterpret_cast<HANDLE>(h));
-}
+void CloseObject(Mutex h) { CloseRaw(h.raw); }
+void CloseObject(Semaphore h) { CloseRaw(h.raw); }
 
 void SetLastErrorValue(uint32_t code) { SetLastError(code); }
 uint32_t LastErrorValue() { return GetLastError(); }

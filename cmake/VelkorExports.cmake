@@ -1,0 +1,20 @@
+# The exported functions come from one table, src/exports_table.h, which the
+# C++ code includes as an X-macro list. velkor_read_exports(<table> <out>)
+# sets <out> to its rows as "name:bytes" (the bytes the 32-bit stdcall entry
+# removes), in export order.
+function(velkor_read_exports table out)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+  file(STRINGS ${table} rows REGEX "^VKR_FUNCTION\\(")
+  set(result)
+  foreach(row IN LISTS rows)
+    if(NOT row MATCHES "^VKR_FUNCTION\\([^,]+, *([A-Za-z0-9_]+), *([0-9]+),")
+      message(FATAL_ERROR "${table}: cannot read the row '${row}'")
+    endif()
+    list(APPEND result "${CMAKE_MATCH_1}:${CMAKE_MATCH_2}")
+  endforeach()
+  list(LENGTH result count)
+  if(NOT count EQUAL 17)
+    message(FATAL_ERROR "${table}: ${count} rows read, 17 expected")
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
