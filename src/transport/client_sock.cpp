@@ -33,7 +33,7 @@ uint32_t ResolveHost(const std::string &text) {
     return a;
 }
 
-TDClientSock::TDClientSock() {
+TDClientSock::TDClientSock() : RecvBlock(kReceiveBlock) {
     hInBufMutex = os::CreateMutexObject();
     hSendMutex = os::CreateMutexObject();
     hSendSem = os::CreateSemaphoreObject(0, kSendSemMax);
@@ -60,7 +60,7 @@ void TDClientSock::Fire(const TNotifyEvent &ev) {
 }
 
 uint32_t TDClientSock::ConnectTo(const std::string &TarHost, uint16_t TarPort) {
-    if (!hInBufMutex || !hSendMutex || !hSendSem || !hSocketMutex) return VKR_ERROR_NO_NETWORK;
+    if (!hInBufMutex || !hSendMutex || !hSendSem || !hSocketMutex || !RecvBlock.data()) return VKR_ERROR_NO_NETWORK;
     hSocket = os::TcpSocket();
     if (hSocket == os::kInvalidSocket) return VKR_ERROR_NO_NETWORK;
     if (!os::Connect(hSocket, ResolveHost(TarHost), TarPort)) {
@@ -165,16 +165,16 @@ uint32_t TDClientReadThread::Execute() {
     TDClientSock *c = MyClient;
     uint32_t code = 0;
     try {
-        std::string block(kReceiveBlock, '\0');
+        char *const block = c->RecvBlock.data();
         for (;;) {
-            long n = os::Recv(c->hSocket, &block[0], block.size());
+            long n = os::Recv(c->hSocket, block, kReceiveBlock);
             if (n <= 0) {
                 code = VKR_ERROR_NOT_CONNECTED;
                 break;
             }
             {
                 Lock lock(c->hInBufMutex);
-                c->InBuf.append(block.data(), static_cast<std::size_t>(n));
+                c->InBuf.append(block, static_cast<std::size_t>(n));
             }
             c->Fire(c->OnGotData);
         }
