@@ -622,7 +622,30 @@ json Memory(const Endpoint &e, int handles) {
     const Mem open = ReadMem();
     for (auto &c : clients) c.Close();
     const Mem after = ReadMem();
+    // Where what stays resident lives: the C library's heap, or other
+    // anonymous mappings (above all the thread stacks glibc caches for reuse).
+    double heapKiB = 0, otherAnonKiB = 0;
+    {
+        std::ifstream f("/proc/self/smaps");
+        std::string line, name;
+        bool anon = false;
+        while (std::getline(f, line)) {
+            if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+                std::istringstream in(line);
+                std::string range, perms, offset, dev, inode;
+                in >> range >> perms >> offset >> dev >> inode;
+                name.clear();
+                in >> name;
+                anon = inode == "0";
+            } else if (line.rfind("Rss:", 0) == 0 && anon) {
+                const double kib = std::stod(line.substr(4));
+                (name == "[heap]" ? heapKiB : otherAnonKiB) += kib;
+            }
+        }
+    }
     return {{"handles", handles},
+            {"heap_rss_after_close_KiB", heapKiB},
+            {"other_anon_rss_after_close_KiB", otherAnonKiB},
             {"rss_per_handle_KiB", (open.rssKiB - base.rssKiB) / handles},
             {"vsz_per_handle_KiB", (open.vszKiB - base.vszKiB) / handles},
             {"rss_left_after_close_KiB", after.rssKiB - base.rssKiB},
