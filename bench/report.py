@@ -234,6 +234,7 @@ set multiplot layout 1,2
 set logscale x 2
 set logscale y
 set grid
+set format y '%%g'
 set key top left font ',8'
 set xlabel 'handles (one caller thread each)'
 set ylabel 'µs per command (mean round trip)'
