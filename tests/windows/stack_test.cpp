@@ -1,8 +1,9 @@
 // The worker threads of a handle reserve a small stack of their own, not the
-// executable's default (commonly 1 or 2 MiB): with the default a 32-bit
-// application would run out of its 2 GiB of address space long before a
-// thousand handles. The reservation is read from each new thread's own
-// stack bounds (its TEB) and the region the system reserved for it.
+// executable's default (commonly 1 or 2 MiB; this program's is 2 MiB): with
+// the default a 32-bit application would run out of its 2 GiB of address
+// space long before a thousand handles. The reservation is read from each
+// new thread's own stack bounds (its TEB) and the region the system
+// reserved for it.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -11,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/os.h"
 #include "support/peer.h"
 #include "velkor.h"
 
@@ -58,6 +60,16 @@ SIZE_T StackReservation(DWORD id) {
     return top - reinterpret_cast<ULONG_PTR>(m.AllocationBase);
 }
 
+// Wine reserves at least 1 MiB for any thread's stack, whatever is asked.
+bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+SIZE_T DefaultReservation() {
+    const auto *base = reinterpret_cast<const BYTE *>(GetModuleHandleW(nullptr));
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    return static_cast<SIZE_T>(nt->OptionalHeader.SizeOfStackReserve);
+}
+
 }  // namespace
 
 TEST(WorkerThreads, ReserveASmallStack) {
@@ -70,15 +82,20 @@ TEST(WorkerThreads, ReserveASmallStack) {
     std::vector<DWORD> workers;
     for (DWORD id : ThreadsOfThisProcess())
         if (!before.count(id)) workers.push_back(id);
+
+    // The system rounds a reservation up to its 64 KiB granularity.
+    SIZE_T expected = (vkr::os::kWorkerStackSize + 0xFFFF) & ~static_cast<SIZE_T>(0xFFFF);
+    if (UnderWine() && expected < 0x100000) expected = 0x100000;
+    ASSERT_LT(expected, DefaultReservation()) << "the check needs a larger default than the workers' size";
     // The reader and the writer (other threads of the process may come and go).
-    EXPECT_GE(workers.size(), 2u);
-    int small = 0;
+    int workersSeen = 0;
+    testing::Message sizes;
     for (DWORD id : workers) {
         const SIZE_T reserved = StackReservation(id);
-        SCOPED_TRACE(testing::Message() << "thread " << id << " reserves " << reserved << " bytes");
-        EXPECT_GT(reserved, 0u);
-        if (reserved > 0 && reserved <= 512 * 1024) ++small;
+        sizes << " " << reserved;
+        if (reserved == expected) ++workersSeen;
     }
-    EXPECT_GE(small, 2);
+    EXPECT_EQ(workersSeen, 2) << "expected two threads reserving " << expected << " bytes; new threads reserve"
+                              << sizes;
     EXPECT_EQ(VKR_Disconnect(h), 0u);
 }
