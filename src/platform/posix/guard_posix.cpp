@@ -66,7 +66,15 @@ public:
         if (fds_[1] >= 0) close(fds_[1]);
     }
     bool Open() {
-        if (fds_[0] >= 0) return true;
+        const pid_t pid = OwnPid();
+        if (fds_[0] >= 0 && owner_ == pid) return true;
+        // A child of fork inherits the pipe, which its parent still uses:
+        // the child takes one of its own.
+        if (fds_[0] >= 0) {
+            close(fds_[0]);
+            close(fds_[1]);
+        }
+        owner_ = pid;
         return pipe2(fds_, O_CLOEXEC | O_NONBLOCK) == 0 || (fds_[0] = fds_[1] = -1, false);
     }
     // Moves n bytes (n <= kPipeChunk) from src to dst; false when either
@@ -102,6 +110,7 @@ private:
         }
     }
     int fds_[2] = {-1, -1};
+    pid_t owner_ = 0;
 };
 
 bool PipeMove(void *dst, const void *src, std::size_t n) {
