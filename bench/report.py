@@ -346,7 +346,8 @@ def render(args):
       "0.4 s blocks in turn; commands per second of all threads.")
     w("- **Firmware upload**: `VKR_UploadFirmwareFile` of a 4 MiB Intel HEX file (page cache) to a module "
       "that reads the whole message and answers \"W_OK\" after \"UFin\", set against reading the same file "
-      "into fresh memory and copying it once; eleven timed rounds in turn after a warm-up; MB/s of file bytes.")
+      "into fresh memory and copying it once; 21 timed rounds in turn after a warm-up; the medians, in MB/s "
+      "of file bytes (one descheduling would dominate a mean of operations this short).")
     w("- **seccomp**: `velkor_perf seccomp` forks a child per policy that refuses `process_vm_readv` and "
       "`process_vm_writev` with ENOSYS or EPERM (libseccomp), then connects, reads for 0.3 s and passes an "
       "unmapped buffer.")
