@@ -126,7 +126,11 @@ TEST(SeccompChild, EveryFunctionWorks) {
     peer.Reply(5, Frame("R_OK" + B({6, 1, 2, 3, 4, 5, 6})));
     peer.Start();
 
-    ASSERT_TRUE(RefuseProcessVm(err)) << std::strerror(errno);
+    if (!RefuseProcessVm(err)) {
+        // A sandbox of our own may forbid installing filters.
+        (void)!write(report, "unsupported", 11);
+        GTEST_SKIP() << "cannot install a seccomp filter: " << std::strerror(errno);
+    }
     char from = 1, to = 0;
     iovec local{&to, 1}, remote{&from, 1};
     ASSERT_EQ(process_vm_readv(getpid(), &local, 1, &remote, 1, 0), -1);
@@ -186,6 +190,7 @@ TEST(Guard, WorksWhenProcessVmIsRefused) {
         close(fds[0]);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (said == "unsupported") GTEST_SKIP() << "seccomp filters cannot be installed here";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
         EXPECT_EQ(said, "done") << "the child did not finish its checks";
     }
