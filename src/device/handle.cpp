@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <thread>
@@ -138,16 +139,17 @@ static_assert(std::is_standard_layout<TVClientSock>::value, "tag offsets are tak
 
 uint32_t CheckHandle(const void *h) {
     if (h == nullptr) return VKR_ERROR_INVALID_HANDLE;
-    // The tags are read through guarded copies at their offsets; h itself may
-    // be any value, aligned or not.
-    const auto at = [h](std::size_t offset) {
-        return reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(h) + offset);
-    };
-    uint32_t pro = 0, pub = 0;
-    if (!guard::CopyIn(&pro, at(offsetof(TVClientSock, ProCheck)), sizeof pro) || pro != kProCheckTag ||
-        !guard::CopyIn(&pub, at(offsetof(TVClientSock, PubCheck)), sizeof pub) || pub != kPubCheckTag)
+    // Both tags in one guarded copy of the span from the first to the last;
+    // h itself may be any value, aligned or not.
+    constexpr std::size_t kPro = offsetof(TVClientSock, ProCheck), kPub = offsetof(TVClientSock, PubCheck);
+    static_assert(kPro < kPub, "the tags stand first and last");
+    unsigned char span[kPub + sizeof(uint32_t) - kPro];
+    if (!guard::CopyIn(span, reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(h) + kPro), sizeof span))
         return VKR_ERROR_INVALID_HANDLE;
-    return 0;
+    uint32_t pro, pub;
+    std::memcpy(&pro, span, sizeof pro);
+    std::memcpy(&pub, span + (kPub - kPro), sizeof pub);
+    return pro == kProCheckTag && pub == kPubCheckTag ? 0 : VKR_ERROR_INVALID_HANDLE;
 }
 
 uint32_t CheckHandle(const void *h, TVClientSock **dev) {

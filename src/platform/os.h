@@ -50,6 +50,14 @@ void SetTickSource(TickSource source);
 uint32_t SystemTickCount();
 
 // ---- threads ------------------------------------------------------------
+// Stack reserved for each thread: the workers only receive, send and
+// signal. Sanitizer builds need far larger frames.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kWorkerStackSize = 1024 * 1024;
+#else
+constexpr std::size_t kWorkerStackSize = 128 * 1024;
+#endif
+
 // A thread object is created without its thread running; Start runs
 // Execute on a new thread, whose result becomes the exit code. Destroying
 // the object sets the stop request, waits without limit for the thread and
@@ -101,6 +109,25 @@ void ShutdownBoth(Socket s);
 void CloseSocket(Socket s);
 uint32_t InetAddr(const char *text);          // the system's inet_addr
 uint32_t GetHostByNameFirst(const char *name);  // first IPv4 address, kInaddrNone on failure
+
+// ---- memory ---------------------------------------------------------------
+// Pages taken straight from the system and given back when the object goes:
+// not zero-filled by us (the system hands out zero pages), resident only
+// once touched, and returned whole, never left behind in a heap. data() is
+// null when the system refused.
+class PageBlock {
+public:
+    explicit PageBlock(std::size_t size);
+    ~PageBlock();
+    PageBlock(const PageBlock &) = delete;
+    PageBlock &operator=(const PageBlock &) = delete;
+    char *data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    char *data_;
+    std::size_t size_;
+};
 
 // ---- files --------------------------------------------------------------
 enum class FileReadResult { Ok, OpenFailed, TooLarge, ReadFailed };

@@ -33,7 +33,7 @@ uint32_t ResolveHost(const std::string &text) {
     return a;
 }
 
-TDClientSock::TDClientSock() {
+TDClientSock::TDClientSock() : RecvBlock(kReceiveBlock) {
     hInBufMutex = os::CreateMutexObject();
     hSendMutex = os::CreateMutexObject();
     hSendSem = os::CreateSemaphoreObject(0, kSendSemMax);
@@ -62,7 +62,8 @@ void TDClientSock::Fire(const TNotifyEvent &ev) {
 }
 
 uint32_t TDClientSock::ConnectTo(const std::string &TarHost, uint16_t TarPort) {
-    if (!hInBufMutex || !hSendMutex || !hSendSem || !hSocketMutex || !hRoomSem) return VKR_ERROR_NO_NETWORK;
+    if (!hInBufMutex || !hSendMutex || !hSendSem || !hSocketMutex || !hRoomSem || !RecvBlock.data())
+        return VKR_ERROR_NO_NETWORK;
     hSocket = os::TcpSocket();
     if (hSocket == os::kInvalidSocket) return VKR_ERROR_NO_NETWORK;
     if (!os::Connect(hSocket, ResolveHost(TarHost), TarPort)) {
@@ -178,7 +179,7 @@ uint32_t TDClientReadThread::Execute() {
     TDClientSock *c = MyClient;
     uint32_t code = 0;
     try {
-        std::string block(kReceiveBlock, '\0');
+        char *const block = c->RecvBlock.data();
         for (;;) {
             std::size_t room;
             {
@@ -198,14 +199,14 @@ uint32_t TDClientReadThread::Execute() {
                 os::WaitForObject(c->hRoomSem, os::kInfinite);
                 continue;
             }
-            long n = os::Recv(c->hSocket, &block[0], room < block.size() ? room : block.size());
+            long n = os::Recv(c->hSocket, block, room < kReceiveBlock ? room : kReceiveBlock);
             if (n <= 0) {
                 code = VKR_ERROR_NOT_CONNECTED;
                 break;
             }
             {
                 Lock lock(c->hInBufMutex);
-                c->InBuf.append(block.data(), static_cast<std::size_t>(n));
+                c->InBuf.append(block, static_cast<std::size_t>(n));
             }
             c->Fire(c->OnGotData);
         }

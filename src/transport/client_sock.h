@@ -88,6 +88,11 @@ private:
     void EndSend(os::Socket s);
 
     os::Socket hSocket = os::kInvalidSocket;
+    // The reader's receive block, taken by the creating thread: only the
+    // pages a receive touches become resident, all of it goes back to the
+    // system at the end, and the reader allocates nothing itself for short
+    // replies (so the C library gives it no heap arena of its own).
+    os::PageBlock RecvBlock;
     std::string InBuf;
     os::Mutex hInBufMutex;
     os::Mutex hSendMutex;

@@ -1,13 +1,24 @@
-// Guarded memory access on POSIX: the kernel copies between the caller's
-// memory and ours with process_vm_readv/writev on our own process and
-// reports an unmapped or protected page as EFAULT, so no signal handler is
-// ever installed in the application's process.
+// Guarded memory access on POSIX without a signal handler in the
+// application's process. The kernel itself copies between the caller's
+// memory and ours and reports an unmapped or protected page as EFAULT:
+// normally with process_vm_readv/writev on our own process, one system call
+// per access. Sandboxes (container runtimes' seccomp policies) may refuse
+// those calls with ENOSYS or EPERM; the library then moves the bytes
+// through a pipe of the calling thread's own instead, where write() reads
+// the source and read() writes the destination, and either reports a bad
+// page as EFAULT or a short count.
 #include "platform/guard.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace vkr::guard {
@@ -19,42 +30,182 @@ std::size_t PageSize() {
     return size;
 }
 
-// Moves n bytes with one system call per iovec pair; partial transfers only
-// happen at iovec boundaries, so a short count means a fault.
-bool Transfer(bool write, void *local, void *remote, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        iovec l{static_cast<char *>(local) + done, n - done};
-        iovec r{static_cast<char *>(remote) + done, n - done};
-        ssize_t got = write ? process_vm_writev(getpid(), &l, 1, &r, 1, 0)
-                            : process_vm_readv(getpid(), &l, 1, &r, 1, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<std::size_t>(got);
+// The process id changes only across fork, so it is read once and again in
+// a forked child: a stale id would address the parent's memory.
+std::atomic<pid_t> g_pid{0};
+void RefreshPid() { g_pid.store(getpid(), std::memory_order_relaxed); }
+pid_t OwnPid() {
+    static const bool registered = [] {
+        RefreshPid();
+        pthread_atfork(nullptr, nullptr, RefreshPid);
+        return true;
+    }();
+    (void)registered;
+    return g_pid.load(std::memory_order_relaxed);
+}
+
+// False once process_vm_readv/writev have been refused.
+std::atomic<bool> g_processVm{true};
+
+constexpr std::size_t kZeroBlock = 4096;
+alignas(64) const char kZeros[kZeroBlock] = {};
+
+// ---- the pipe fallback ----------------------------------------------------
+
+constexpr std::size_t kPipeChunk = PIPE_BUF;  // fits an empty pipe of any capacity
+
+// The system calls themselves, not the C library's wrappers: a sanitizer's
+// wrapper would check the very memory whose access is being tested.
+ssize_t RawWrite(int fd, const void *p, std::size_t n) { return syscall(SYS_write, fd, p, n); }
+ssize_t RawRead(int fd, void *p, std::size_t n) { return syscall(SYS_read, fd, p, n); }
+
+class ThreadPipe {
+public:
+    ~ThreadPipe() {
+        if (fds_[0] >= 0) close(fds_[0]);
+        if (fds_[1] >= 0) close(fds_[1]);
+    }
+    bool Open() {
+        const pid_t pid = OwnPid();
+        if (fds_[0] >= 0 && owner_ == pid) return true;
+        // A child of fork inherits the pipe, which its parent still uses:
+        // the child takes one of its own.
+        if (fds_[0] >= 0) {
+            close(fds_[0]);
+            close(fds_[1]);
+        }
+        owner_ = pid;
+        return pipe2(fds_, O_CLOEXEC | O_NONBLOCK) == 0 || (fds_[0] = fds_[1] = -1, false);
+    }
+    // Moves n bytes (n <= kPipeChunk) from src to dst; false when either
+    // side has a page that cannot be read (src) or written (dst). The pipe
+    // is empty again on return.
+    bool Move(void *dst, const void *src, std::size_t n) {
+        ssize_t in;
+        do in = RawWrite(fds_[1], src, n);
+        while (in < 0 && errno == EINTR);
+        if (in < 0) return false;
+        std::size_t out = 0;
+        bool ok = static_cast<std::size_t>(in) == n;
+        while (out < static_cast<std::size_t>(in)) {
+            ssize_t k = RawRead(fds_[0], static_cast<char *>(dst) + out, static_cast<std::size_t>(in) - out);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) break;
+            out += static_cast<std::size_t>(k);
+        }
+        if (out < static_cast<std::size_t>(in)) {
+            ok = false;
+            Drain();
+        }
+        return ok;
+    }
+
+private:
+    void Drain() {
+        char sink[512];
+        for (;;) {
+            ssize_t k = read(fds_[0], sink, sizeof sink);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return;
+        }
+    }
+    int fds_[2] = {-1, -1};
+    pid_t owner_ = 0;
+};
+
+bool PipeMove(void *dst, const void *src, std::size_t n) {
+    thread_local ThreadPipe pipe;
+    if (!pipe.Open()) return false;
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t chunk = std::min(n - done, kPipeChunk);
+        if (!pipe.Move(static_cast<char *>(dst) + done, static_cast<const char *>(src) + done, chunk)) return false;
+        done += chunk;
     }
     return true;
 }
 
+// ---- process_vm_readv/writev ----------------------------------------------
+
+enum class Result { Done, Fault, Refused };
+
+// One system call for the whole range unless it is longer than the local
+// vector can describe; a short count means a fault at that point.
+Result VmTransfer(bool write, const iovec *local, int nLocal, void *remote, std::size_t n) {
+    iovec r{remote, n};
+    for (;;) {
+        ssize_t got = write ? process_vm_writev(OwnPid(), local, static_cast<unsigned long>(nLocal), &r, 1, 0)
+                            : process_vm_readv(OwnPid(), local, static_cast<unsigned long>(nLocal), &r, 1, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == ENOSYS || errno == EPERM)) return Result::Refused;
+        return got == static_cast<ssize_t>(n) ? Result::Done : Result::Fault;
+    }
+}
+
+// Moves n bytes between our memory (local) and the caller's (remote).
+bool Transfer(bool write, void *local, void *remote, std::size_t n) {
+    if (n == 0) return true;
+    if (g_processVm.load(std::memory_order_relaxed)) {
+        // process_vm_* transfer at most SSIZE_MAX; caller ranges never come near.
+        iovec l{local, n};
+        switch (VmTransfer(write, &l, 1, remote, n)) {
+        case Result::Done:
+            return true;
+        case Result::Fault:
+            return false;
+        case Result::Refused:
+            g_processVm.store(false, std::memory_order_relaxed);
+            break;
+        }
+    }
+    return write ? PipeMove(remote, local, n) : PipeMove(local, remote, n);
+}
+
 }  // namespace
 
-void Init() {}
+void Init() { OwnPid(); }
 void Shutdown() {}
 
-bool CopyIn(void *dst, const void *src, std::size_t n) {
-    return n == 0 || Transfer(false, dst, const_cast<void *>(src), n);
-}
+bool CopyIn(void *dst, const void *src, std::size_t n) { return Transfer(false, dst, const_cast<void *>(src), n); }
 
-bool CopyOut(void *dst, const void *src, std::size_t n) {
-    return n == 0 || Transfer(true, const_cast<void *>(src), dst, n);
-}
+bool CopyOut(void *dst, const void *src, std::size_t n) { return Transfer(true, const_cast<void *>(src), dst, n); }
 
 bool Fill(void *dst, uint8_t value, std::size_t n) {
-    char block[4096];
-    std::memset(block, value, sizeof block);
+    if (n == 0) return true;
+    // One source block repeated in the local vector: one system call for up
+    // to 256 KiB, and no larger memset than the range needs.
+    char block[kZeroBlock];
+    const std::size_t blockSize = std::min(n, kZeroBlock);
+    const char *src = kZeros;
+    if (value != 0) {
+        std::memset(block, value, blockSize);
+        src = block;
+    }
+    constexpr std::size_t kMaxVec = 64;  // 256 KiB a call, 1 KiB of vectors on the stack
     for (std::size_t done = 0; done < n;) {
-        std::size_t chunk = n - done < sizeof block ? n - done : sizeof block;
-        if (!Transfer(true, block, static_cast<char *>(dst) + done, chunk)) return false;
-        done += chunk;
+        const std::size_t span = std::min(n - done, kMaxVec * blockSize);
+        char *at = static_cast<char *>(dst) + done;
+        if (g_processVm.load(std::memory_order_relaxed)) {
+            iovec local[kMaxVec];
+            int count = 0;
+            for (std::size_t left = span; left > 0; ++count) {
+                const std::size_t k = std::min(left, blockSize);
+                local[count] = iovec{const_cast<char *>(src), k};
+                left -= k;
+            }
+            const Result r = VmTransfer(true, local, count, at, span);
+            if (r == Result::Fault) return false;
+            if (r == Result::Done) {
+                done += span;
+                continue;
+            }
+            g_processVm.store(false, std::memory_order_relaxed);
+        }
+        for (std::size_t k = 0; k < span;) {
+            const std::size_t chunk = std::min(span - k, blockSize);
+            if (!PipeMove(at + k, src, chunk)) return false;
+            k += chunk;
+        }
+        done += span;
     }
     return true;
 }

@@ -1,16 +1,20 @@
-// POSIX implementation of the operating-system layer: Win32-style mutex and
-// semaphore objects on pthreads, a per-thread last-error value, a 32-bit
-// monotonic millisecond tick, joinable threads and BSD sockets.
+// POSIX implementation of the operating-system layer: Win32-style mutexes
+// (pthread mutexes) and semaphores (a futex word), a per-thread last-error
+// value, a 32-bit monotonic millisecond tick, joinable threads with small
+// stacks and BSD sockets.
 #include "platform/os.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,105 +28,130 @@ namespace vkr::os {
 
 namespace {
 
-// A mutex is a semaphore of maximum count 1 that starts free; the library
-// never takes one recursively and never relies on ownership checks.
-struct SyncObject {
-    pthread_mutex_t lock;
-    pthread_cond_t cond;
-    int32_t count;
+// A mutex is a plain pthread mutex: uncontended lock and unlock stay in
+// user space, and an unlock makes a system call only when a thread waits.
+pthread_mutex_t *AsMutex(std::uintptr_t raw) { return reinterpret_cast<pthread_mutex_t *>(raw); }
+
+// A counting semaphore on one futex word. The count lives in user space: a
+// release that finds nobody waiting and a wait that finds a count make no
+// system call, so handing one item from a thread to a waiting one costs one
+// wake and one wait.
+struct FutexSemaphore {
+    std::atomic<int32_t> count;
+    std::atomic<int32_t> waiters{0};
     int32_t maximum;
 };
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) && std::atomic<int32_t>::is_always_lock_free,
+              "the count is the futex word");
 
-SyncObject *NewSync(int32_t initial, int32_t maximum) {
-    if (maximum <= 0 || initial < 0 || initial > maximum) return nullptr;
-    auto *o = new (std::nothrow) SyncObject;
-    if (!o) return nullptr;
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_mutex_init(&o->lock, nullptr);
-    pthread_cond_init(&o->cond, &attr);
-    pthread_condattr_destroy(&attr);
-    o->count = initial;
-    o->maximum = maximum;
-    return o;
+FutexSemaphore *AsSemaphore(std::uintptr_t raw) { return reinterpret_cast<FutexSemaphore *>(raw); }
+
+long Futex(std::atomic<int32_t> *word, int op, int32_t value, const timespec *deadline) {
+    return syscall(SYS_futex, reinterpret_cast<int32_t *>(word), op | FUTEX_PRIVATE_FLAG, value, deadline,
+                   nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
-SyncObject *AsSync(std::uintptr_t raw) { return reinterpret_cast<SyncObject *>(raw); }
-std::uintptr_t Raw(SyncObject *o) { return reinterpret_cast<std::uintptr_t>(o); }
+bool TryTake(FutexSemaphore *s) {
+    int32_t c = s->count.load(std::memory_order_relaxed);
+    while (c > 0)
+        if (s->count.compare_exchange_weak(c, c - 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    return false;
+}
 
-uint32_t WaitSync(std::uintptr_t raw, uint32_t ms);
-bool ReleaseSync(std::uintptr_t raw, int32_t count);
-void CloseSync(std::uintptr_t raw);
+timespec DeadlineAfter(uint32_t ms) {
+    timespec d{};
+    clock_gettime(CLOCK_MONOTONIC, &d);
+    d.tv_sec += ms / 1000;
+    d.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (d.tv_nsec >= 1000000000L) {
+        d.tv_sec += 1;
+        d.tv_nsec -= 1000000000L;
+    }
+    return d;
+}
 
 }  // namespace
 
-Mutex CreateMutexObject() { return Mutex{Raw(NewSync(1, 1))}; }
+Mutex CreateMutexObject() {
+    auto *m = new (std::nothrow) pthread_mutex_t;
+    if (m) pthread_mutex_init(m, nullptr);
+    return Mutex{reinterpret_cast<std::uintptr_t>(m)};
+}
 
 Semaphore CreateSemaphoreObject(int32_t initial, int32_t maximum) {
-    return Semaphore{Raw(NewSync(initial, maximum))};
+    if (maximum <= 0 || initial < 0 || initial > maximum) return Semaphore{};
+    auto *s = new (std::nothrow) FutexSemaphore;
+    if (!s) return Semaphore{};
+    s->count.store(initial, std::memory_order_relaxed);
+    s->maximum = maximum;
+    return Semaphore{reinterpret_cast<std::uintptr_t>(s)};
 }
 
-uint32_t WaitForObject(Mutex h, uint32_t ms) { return WaitSync(h.raw, ms); }
-uint32_t WaitForObject(Semaphore h, uint32_t ms) { return WaitSync(h.raw, ms); }
-bool ReleaseSemaphoreObject(Semaphore h, int32_t count) { return ReleaseSync(h.raw, count); }
-bool ReleaseMutexObject(Mutex h) { return ReleaseSync(h.raw, 1); }
-void CloseObject(Mutex h) { CloseSync(h.raw); }
-void CloseObject(Semaphore h) { CloseSync(h.raw); }
-
-namespace {
-
-uint32_t WaitSync(std::uintptr_t raw, uint32_t ms) {
-    SyncObject *o = AsSync(raw);
-    if (!o) return kWaitFailed;
-    timespec deadline{};
-    if (ms != kInfinite) {
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += ms / 1000;
-        deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
+uint32_t WaitForObject(Mutex h, uint32_t ms) {
+    pthread_mutex_t *m = AsMutex(h.raw);
+    if (!m) return kWaitFailed;
+    if (ms == kInfinite) return pthread_mutex_lock(m) == 0 ? kWaitObject0 : kWaitFailed;
+    if (ms == 0) return pthread_mutex_trylock(m) == 0 ? kWaitObject0 : kWaitTimeout;
+    // The library itself always waits for its mutexes without limit.
+    timespec d{};
+    clock_gettime(CLOCK_REALTIME, &d);
+    d.tv_sec += ms / 1000;
+    d.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (d.tv_nsec >= 1000000000L) {
+        d.tv_sec += 1;
+        d.tv_nsec -= 1000000000L;
     }
-    pthread_mutex_lock(&o->lock);
-    uint32_t result = kWaitObject0;
-    while (o->count == 0) {
-        if (ms == kInfinite) {
-            pthread_cond_wait(&o->cond, &o->lock);
-        } else if (ms == 0 || pthread_cond_timedwait(&o->cond, &o->lock, &deadline) == ETIMEDOUT) {
-            if (o->count == 0) result = kWaitTimeout;
-            break;
-        }
+    const int r = pthread_mutex_timedlock(m, &d);
+    return r == 0 ? kWaitObject0 : r == ETIMEDOUT ? kWaitTimeout : kWaitFailed;
+}
+
+uint32_t WaitForObject(Semaphore h, uint32_t ms) {
+    FutexSemaphore *s = AsSemaphore(h.raw);
+    if (!s) return kWaitFailed;
+    if (TryTake(s)) return kWaitObject0;
+    if (ms == 0) return kWaitTimeout;
+    const timespec deadline = ms == kInfinite ? timespec{} : DeadlineAfter(ms);
+    for (;;) {
+        // Announce the wait before looking at the count once more; a release
+        // adds to the count before it looks for waiters. Whichever comes
+        // second sees the other, so no wake-up is lost.
+        s->waiters.fetch_add(1, std::memory_order_seq_cst);
+        long r = 0;
+        if (s->count.load(std::memory_order_seq_cst) == 0)
+            r = Futex(&s->count, FUTEX_WAIT_BITSET, 0, ms == kInfinite ? nullptr : &deadline);
+        const int err = r < 0 ? errno : 0;
+        s->waiters.fetch_sub(1, std::memory_order_relaxed);
+        if (TryTake(s)) return kWaitObject0;
+        if (err == ETIMEDOUT) return kWaitTimeout;
+        if (err != 0 && err != EAGAIN && err != EINTR) return kWaitFailed;
     }
-    if (result == kWaitObject0) --o->count;
-    pthread_mutex_unlock(&o->lock);
-    return result;
 }
 
-bool ReleaseSync(std::uintptr_t raw, int32_t count) {
-    SyncObject *o = AsSync(raw);
-    if (!o || count <= 0) return false;
-    pthread_mutex_lock(&o->lock);
-    bool ok = count <= o->maximum - o->count;
-    if (ok) o->count += count;
-    pthread_mutex_unlock(&o->lock);
-    if (ok) {
-        if (count == 1) pthread_cond_signal(&o->cond);
-        else pthread_cond_broadcast(&o->cond);
+bool ReleaseMutexObject(Mutex h) {
+    pthread_mutex_t *m = AsMutex(h.raw);
+    return m && pthread_mutex_unlock(m) == 0;
+}
+
+bool ReleaseSemaphoreObject(Semaphore h, int32_t count) {
+    FutexSemaphore *s = AsSemaphore(h.raw);
+    if (!s || count <= 0) return false;
+    int32_t c = s->count.load(std::memory_order_relaxed);
+    do {
+        if (count > s->maximum - c) return false;
+    } while (!s->count.compare_exchange_weak(c, c + count, std::memory_order_seq_cst, std::memory_order_relaxed));
+    if (s->waiters.load(std::memory_order_seq_cst) > 0) Futex(&s->count, FUTEX_WAKE, count, nullptr);
+    return true;
+}
+
+void CloseObject(Mutex h) {
+    if (pthread_mutex_t *m = AsMutex(h.raw)) {
+        pthread_mutex_destroy(m);
+        delete m;
     }
-    return ok;
 }
 
-void CloseSync(std::uintptr_t raw) {
-    SyncObject *o = AsSync(raw);
-    if (!o) return;
-    pthread_cond_destroy(&o->cond);
-    pthread_mutex_destroy(&o->lock);
-    delete o;
-}
-
-}  // namespace
+void CloseObject(Semaphore h) { delete AsSemaphore(h.raw); }
 
 // ---- last-error and ticks -----------------------------------------------
 
@@ -171,7 +200,17 @@ bool Thread::Start() {
     if (hThread) return false;
     auto *t = new (std::nothrow) pthread_t;
     if (!t) return false;
-    if (pthread_create(t, nullptr, ThreadEntry, this) != 0) {
+    pthread_attr_t attr;
+    int r = pthread_attr_init(&attr);
+    if (r == 0) {
+        pthread_attr_setstacksize(&attr, kWorkerStackSize);
+        r = pthread_create(t, &attr, ThreadEntry, this);
+        pthread_attr_destroy(&attr);
+    }
+    // An application with a large static TLS block leaves too little of a
+    // small stack: then the thread gets the default size.
+    if (r == EINVAL) r = pthread_create(t, nullptr, ThreadEntry, this);
+    if (r != 0) {
         delete t;
         return false;
     }
@@ -237,6 +276,17 @@ uint32_t GetHostByNameFirst(const char *name) {
     uint32_t a = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
     freeaddrinfo(res);
     return a;
+}
+
+// ---- memory -----------------------------------------------------------------
+
+PageBlock::PageBlock(std::size_t size) : data_(nullptr), size_(size) {
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<char *>(p);
+}
+
+PageBlock::~PageBlock() {
+    if (data_) munmap(data_, size_);
 }
 
 // ---- files ------------------------------------------------------------------

@@ -91,7 +91,11 @@ bool Thread::Start() {
     if (hThread) return false;
     HMODULE module = nullptr;
     if (!ReferenceOwnModule(&module, 0)) return false;  // the new thread's reference
-    HANDLE h = CreateThread(nullptr, 0, ThreadEntry, this, CREATE_SUSPENDED, nullptr);
+    // A reservation of our own, not the executable's default (often 1 MiB or
+    // more): with it a 32-bit process runs out of address space long before
+    // a thousand handles.
+    HANDLE h = CreateThread(nullptr, kWorkerStackSize, ThreadEntry, this,
+                            CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!h) {
         FreeLibrary(module);
         return false;
@@ -150,6 +154,16 @@ uint32_t GetHostByNameFirst(const char *name) {
     uint32_t a;
     memcpy(&a, he->h_addr_list[0], sizeof a);
     return a;
+}
+
+// ---- memory -------------------------------------------------------------
+
+PageBlock::PageBlock(std::size_t size)
+    : data_(static_cast<char *>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE))),
+      size_(size) {}
+
+PageBlock::~PageBlock() {
+    if (data_) VirtualFree(data_, 0, MEM_RELEASE);
 }
 
 // ---- files --------------------------------------------------------------

@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""Turns the raw output of scripts/bench into results.json, and results.json
+(with a saved "before" run beside it) into docs/performance.md and its chart.
+
+    report.py collect DIR -o results.json [--seconds S]
+    report.py render results.json --baseline before.json --page PAGE --chart PNG --workdir DIR
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+
+KINDS = ["library", "bare", "libmodbus"]
+COUNTED = {"library": (2000, 4000), "bare": (2000, 4000), "libmodbus": (2000, 4000), "connect": (200, 400)}
+INSTRUCTIONS = (1000, 2000)
+
+
+def strace_counts(path):
+    """Calls per system call from an `strace -c` table."""
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) < 5 or not fields[0][0].isdigit() or fields[-1] == "total":
+                continue
+            try:
+                counts[fields[-1]] = int(fields[3])
+            except ValueError:
+                pass
+    return counts
+
+
+def callgrind_total(path):
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"(summary|totals):\s+(\d+)", line)
+            if m:
+                return int(m.group(2))
+    raise ValueError("no total in " + path)
+
+
+def machine():
+    def first(path, key):
+        try:
+            with open(path) as f:
+                for line in f:
+                    if line.startswith(key):
+                        return line.split(":", 1)[1].strip()
+        except OSError:
+            pass
+        return "?"
+
+    kinds = []
+    for flag in ("--vm", "--container"):
+        try:
+            kinds.append(subprocess.run(["systemd-detect-virt", flag], capture_output=True, text=True).stdout.strip())
+        except OSError:
+            pass
+    if "hypervisor" in first("/proc/cpuinfo", "flags") and (not kinds or kinds[0] in ("", "none")):
+        kinds[:1] = ["a hypervisor"]
+    virt = ", ".join(k for k in kinds if k and k != "none") or "none"
+    try:
+        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+    except OSError:
+        commit = "?"
+    return {
+        "cpu": first("/proc/cpuinfo", "model name"),
+        "cpus": os.cpu_count(),
+        "memory_GiB": round(int(first("/proc/meminfo", "MemTotal").split()[0]) / 2**20, 1),
+        "kernel": platform.release(),
+        "virtualisation": virt,
+        "load_average": os.getloadavg()[0],
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "commit": commit,
+    }
+
+
+def collect(args):
+    d = args.dir
+    out = {"machine": machine(), "seconds": args.seconds}
+    out["syscalls"] = {}
+    for kind, (n1, n2) in COUNTED.items():
+        a = strace_counts(os.path.join(d, f"strace-{kind}-{n1}.txt"))
+        b = strace_counts(os.path.join(d, f"strace-{kind}-{n2}.txt"))
+        per = {k: (b.get(k, 0) - a.get(k, 0)) / (n2 - n1) for k in set(a) | set(b)}
+        per = {k: round(v, 2) for k, v in per.items() if abs(v) >= 0.05}
+        out["syscalls"][kind] = {"total": round(sum(per.values()), 2), "by_call": per}
+    out["instructions"] = {}
+    n1, n2 = INSTRUCTIONS
+    for kind in KINDS:
+        a = callgrind_total(os.path.join(d, f"callgrind-{kind}-{n1}.out"))
+        b = callgrind_total(os.path.join(d, f"callgrind-{kind}-{n2}.out"))
+        out["instructions"][kind] = round((b - a) / (n2 - n1))
+    with open(os.path.join(d, "memory.json")) as f:
+        out["memory"] = json.load(f)
+    with open(os.path.join(d, "compare.json")) as f:
+        out["compare"] = json.load(f)
+    with open(args.o, "w") as f:
+        json.dump(out, f, indent=2)
+
+
+# ---- the page ---------------------------------------------------------------
+
+def figures(r):
+    """The table's figures from one results.json."""
+    c = r["compare"]
+    s, p = c["single"]["spread"], c["single"]["pinned"]
+    lib_sc = r["syscalls"]["library"]
+    top = sorted(lib_sc["by_call"].items(), key=lambda kv: -kv[1])
+    f = {}
+    f["syscalls"] = (lib_sc["total"], "%.1f (%s); bare socket %.1f; libmodbus %.1f" % (
+        lib_sc["total"], ", ".join("%g %s" % (v, k) for k, v in top),
+        r["syscalls"]["bare"]["total"], r["syscalls"]["libmodbus"]["total"]))
+    ins = r["instructions"]
+    f["instructions"] = (ins["library"], "%s; bare socket %s; libmodbus %s" % (
+        fmt_int(ins["library"]), fmt_int(ins["bare"]), fmt_int(ins["libmodbus"])))
+    cpu = s["library"]["cpu_us"] / s["bare"]["cpu_us"]
+    f["cpu"] = (cpu, "%.1f× (%.1f µs vs %.1f µs; libmodbus %.1f µs)" % (
+        cpu, s["library"]["cpu_us"], s["bare"]["cpu_us"], s["libmodbus"]["cpu_us"]))
+    lat = p["library"]["latency_us"] / p["bare"]["latency_us"]
+    f["latency"] = (lat, "%.2f× (%.1f µs vs %.1f µs; libmodbus %.1f µs)" % (
+        lat, p["library"]["latency_us"], p["bare"]["latency_us"], p["libmodbus"]["latency_us"]))
+    slat = s["library"]["latency_us"] / s["bare"]["latency_us"]
+    f["latency_spread"] = (slat, "%.2f× (%.1f µs vs %.1f µs; libmodbus %.1f µs)" % (
+        slat, s["library"]["latency_us"], s["bare"]["latency_us"], s["libmodbus"]["latency_us"]))
+    cp, cs = c["connect"]["pinned"], c["connect"]["spread"]
+    f["connect"] = (cp["library_us"], "one CPU: %.0f µs mean, %.1f× a bare connect+close (%.0f µs); unpinned: "
+                    "%.0f µs, %.1f× (%.0f µs); %.0f system calls" % (
+                        cp["library_us"], cp["library_us"] / cp["bare_us"], cp["bare_us"], cs["library_us"],
+                        cs["library_us"] / cs["bare_us"], cs["bare_us"], r["syscalls"]["connect"]["total"]))
+    m = r["memory"]
+    where = ""
+    if "heap_rss_after_close_KiB" in m:
+        where = " (%s KiB in the C library's heap, %s KiB in other anonymous memory, mostly the thread stacks " \
+                "glibc keeps for reuse)" % (fmt_int(m["heap_rss_after_close_KiB"]),
+                                            fmt_int(m["other_anon_rss_after_close_KiB"]))
+    f["memory"] = ((m["rss_per_handle_KiB"], m["vsz_per_handle_KiB"], m["rss_left_after_close_KiB"],
+                    m["vsz_left_after_close_KiB"]),
+                   "%.0f KiB resident, %s KiB of address space; after all are closed %s KiB resident%s and %s KiB "
+                   "of address space not returned" % (
+                       m["rss_per_handle_KiB"], fmt_int(m["vsz_per_handle_KiB"]),
+                       fmt_int(m["rss_left_after_close_KiB"]), where, fmt_int(m["vsz_left_after_close_KiB"])))
+    if "sim64" in c:
+        t = c["sim64"]["library"]["throughput"] / c["sim64"]["bare"]["throughput"]
+        f["sim64"] = (t, "%.2f (%s vs %s commands/s)" % (
+            t, fmt_int(c["sim64"]["library"]["throughput"]), fmt_int(c["sim64"]["bare"]["throughput"])))
+    u = c["upload"]
+    ur = u["floor_MBps"] / u["library_MBps"]
+    f["upload"] = (ur, "%.1f× slower (%s vs %s MB/s; best of each %.1f×)" % (
+        ur, fmt_int(u["library_MBps"]), fmt_int(u["floor_MBps"]), u["floor_best_MBps"] / u["library_best_MBps"]))
+    sc = c.get("seccomp", {})
+    parts = []
+    for name in ("ENOSYS", "EPERM"):
+        x = sc.get(name, {})
+        if x.get("connect_error"):
+            parts.append("%s: VKR_Connect fails with %d" % (name, x["connect_error"]))
+        elif x:
+            parts.append("%s: every command works (%.0f µs per read; bad buffer → %s)" % (
+                name, x.get("latency_us", 0), x.get("bad_buffer_result")))
+    works = all(sc.get(n, {}).get("connect_error") == 0 and sc.get(n, {}).get("commands_ok")
+                and sc.get(n, {}).get("bad_buffer_result") == 998 for n in ("ENOSYS", "EPERM"))
+    f["seccomp"] = (works, "; ".join(parts) or "not measured")
+    return f
+
+
+def fmt_int(v):
+    return "{:,}".format(int(round(v)))
+
+
+ROWS = [
+    ("syscalls", "system calls per `VKR_DIO_ReadAll`", "≤ 8", lambda v: v <= 8),
+    ("instructions", "user-space instructions per `VKR_DIO_ReadAll`", "≤ 1,500", lambda v: v <= 1500),
+    ("cpu", "CPU time per command, library / bare socket (unpinned)", "≤ 4×", lambda v: v <= 4),
+    ("latency", "latency, caller and module on one CPU, library / bare socket", "≤ 1.5×", lambda v: v <= 1.5),
+    ("latency_spread", "latency unpinned (cross-CPU wake-ups), library / bare socket", "—", None),
+    ("connect", "`VKR_Connect` + `VKR_Disconnect`", "≤ 90 µs", lambda v: v <= 90),
+    ("memory", "memory per open handle at 1,000 handles", "≤ 32 KiB resident, ≤ 512 KiB address space, "
+     "memory returned after disconnect", lambda v: "**no**" if v[0] > 32 or v[1] > 512 else
+     "yes" if v[2] <= 1024 else "resident and address space yes; returned: to the C library's caches, not all "
+     "to the system (see below)"),
+    ("sim64", "64 handles against `velkor-sim`, commands per second, library / bare sockets", "≥ 0.75",
+     lambda v: v >= 0.75),
+    ("upload", "firmware upload end to end (4 MiB HEX) / (read the file + memcpy)", "≤ 2×", lambda v: v <= 2),
+    ("seccomp", "`process_vm_readv`/`writev` refused by a seccomp filter", "every function works",
+     lambda v: v),
+]
+
+
+def chart(results, baseline, png, workdir):
+    curves = results["compare"]["curve"]
+    data = os.path.join(workdir, "curve.dat")
+    with open(data, "w") as f:
+        for mode in ("pinned", "spread"):
+            for kind in KINDS:
+                f.write("# %s %s\n" % (mode, kind))
+                for n in sorted(curves[mode], key=int):
+                    x = curves[mode][n][kind]
+                    f.write("%s %.3f %.1f\n" % (n, x["latency_us"], x["throughput"]))
+                f.write("\n\n")
+        if baseline and "curve" in baseline.get("compare", {}):
+            for mode in ("pinned", "spread"):
+                f.write("# before %s library\n" % mode)
+                for n in sorted(baseline["compare"]["curve"][mode], key=int):
+                    x = baseline["compare"]["curve"][mode][n]["library"]
+                    f.write("%s %.3f %.1f\n" % (n, x["latency_us"], x["throughput"]))
+                f.write("\n\n")
+    has_before = baseline is not None and "curve" in baseline.get("compare", {})
+    colours = {"library": "#c0392b", "bare": "#2c3e50", "libmodbus": "#27ae60"}
+    plots = {"lat": [], "thr": []}
+    index = 0
+    for mode in ("pinned", "spread"):
+        for kind in KINDS:
+            dash = "1" if mode == "pinned" else "2"
+            title = "%s, %s" % (kind, "one CPU" if mode == "pinned" else "unpinned")
+            for key, col in (("lat", 2), ("thr", 3)):
+                plots[key].append("'%s' index %d using 1:%d with linespoints lw 2 dt %s lc rgb '%s' pt %d title '%s'" % (
+                    data, index, col, dash, colours[kind], 7 if mode == "pinned" else 6, title))
+            index += 1
+    if has_before:
+        for mode in ("pinned", "spread"):
+            title = "library before, %s" % ("one CPU" if mode == "pinned" else "unpinned")
+            for key, col in (("lat", 2), ("thr", 3)):
+                plots[key].append("'%s' index %d using 1:%d with linespoints lw 1 dt 3 lc rgb '#e67e22' pt %d title '%s'" % (
+                    data, index, col, 7 if mode == "pinned" else 6, title))
+            index += 1
+    script = """
+set terminal pngcairo size 1200,520 font 'sans,10'
+set output '%s'
+set multiplot layout 1,2
+set logscale x 2
+set logscale y
+set grid
+set format y '%%g'
+set key top left font ',8'
+set xlabel 'handles (one caller thread each)'
+set ylabel 'µs per command (mean round trip)'
+set title 'Latency'
+plot %s
+set key bottom right font ',8'
+set ylabel 'commands per second, all handles'
+set title 'Throughput'
+plot %s
+unset multiplot
+""" % (png, ", \\\n     ".join(plots["lat"]), ", \\\n     ".join(plots["thr"]))
+    path = os.path.join(workdir, "chart.gp")
+    with open(path, "w") as f:
+        f.write(script)
+    subprocess.run(["gnuplot", path], check=True)
+
+
+def render(args):
+    with open(args.results) as f:
+        r = json.load(f)
+    b = None
+    if args.baseline and os.path.exists(args.baseline):
+        with open(args.baseline) as f:
+            b = json.load(f)
+    fa = figures(r)
+    fb = figures(b) if b else {}
+    lines = []
+    w = lines.append
+    w("# Performance")
+    w("")
+    w("Written by `scripts/bench` (%d s on the machine below). Every figure is measured in one run, with the "
+      "contenders taking turns in short blocks, so that the ratios hold even when the machine's load drifts; "
+      "the absolute times move with the load. Counts of system calls and instructions do not drift." % r["seconds"])
+    w("")
+    w("## Before and after")
+    w("")
+    w("| measure | before | after | target | met |")
+    w("|---|---|---|---|---|")
+    for key, title, target, test in ROWS:
+        if key not in fa:
+            continue
+        before = fb.get(key, (None, "—"))[1]
+        value, text = fa[key]
+        met = "" if test is None else test(value)
+        met = met if isinstance(met, str) else ("yes" if met else "**no**")
+        w("| %s | %s | %s | %s | %s |" % (title, before, text, target, met))
+    w("")
+    notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "performance-notes.md")
+    if os.path.exists(notes):
+        with open(notes) as f:
+            w(f.read().rstrip("\n"))
+        w("")
+    m = r["machine"]
+    w("## The machine")
+    w("")
+    w("%s, %d CPUs, %s GiB, Linux %s, virtualisation: %s; load average %.1f at the end of the run "
+      "(the machine is shared with other work); %s, commit %s. The \"before\" column comes from "
+      "`bench/baseline.json`, taken the same way on the same machine (%s, commit %s)." % (
+          m["cpu"], m["cpus"], m["memory_GiB"], m["kernel"], m["virtualisation"], m["load_average"], m["date"],
+          m["commit"], b["machine"]["date"] if b else "—", b["machine"]["commit"] if b else "—"))
+    w("")
+    w("## Latency and throughput against the number of handles")
+    w("")
+    w("![latency and throughput against the number of handles](performance.png)")
+    w("")
+    w("Each handle has its own caller thread issuing 48-input reads back to back against a module process "
+      "(`velkor_perf serve`: one thread per connection, for the library's protocol and for libmodbus alike). "
+      "Solid lines: every thread of the client and of the module process on one CPU; dashed: no pinning. "
+      "The dotted orange lines are the library before the changes.")
+    w("")
+    w("**Which latency to compare.** This machine is a virtual machine: waking a thread on another CPU costs "
+      "tens of microseconds (an inter-processor interrupt through the hypervisor, and an idle virtual CPU "
+      "coming back). The library hands every command from the caller to its writer thread and the reply from "
+      "its reader thread back to the caller, so unpinned it pays that price twice more than a bare socket "
+      "and the unpinned ratio mostly measures the hypervisor. With caller and module on one CPU there are no "
+      "cross-CPU wake-ups and the ratio shows the library's own cost: compare that one. On bare metal "
+      "cross-CPU wake-ups cost a few microseconds and the unpinned figures come close to the one-CPU ones.")
+    w("")
+    w("## How each figure is taken")
+    w("")
+    w("- **Contenders.** The library: `VKR_DIO_ReadAll` (request \"RADI\", six input bytes back). A bare "
+      "socket: the same five request bytes and twelve reply bytes with blocking `send`/`recv` on the "
+      "caller's thread, no library, no worker threads (the floor). libmodbus: `modbus_read_input_bits` of "
+      "48 discrete inputs against a libmodbus TCP server (`modbus_receive`/`modbus_reply`), the usual "
+      "alternative for this kind of module.")
+    w("- **System calls per command**: `strace -f -c` over `velkor_perf loop` with 2,000 and 4,000 commands; "
+      "the difference divided by 2,000, so that start-up and shutdown cancel out. All threads of the client "
+      "process count; the module runs in another process. strace slows every thread, which makes blocking "
+      "waits a little more likely than in a free run.")
+    w("- **Instructions per command**: callgrind (valgrind) over the same loop with 1,000 and 2,000 commands; "
+      "the difference of the total instruction counts divided by 1,000. User space only, all threads.")
+    w("- **CPU time per command**: `getrusage(RUSAGE_SELF)` of the client process (caller and the library's "
+      "threads) over each block, divided by the commands in it; the module's CPU time is not counted. "
+      "Fifteen rounds of 0.1 s blocks, library, bare socket and libmodbus in turn.")
+    w("- **Latency**: the mean time per command over the same blocks, once with the client and the module "
+      "process pinned to one CPU (the library's threads inherit the caller's affinity), once unpinned.")
+    w("- **Connect + disconnect**: `VKR_Connect` + `VKR_Disconnect` against a listening module, set against "
+      "`socket` + `connect` + `close`; ten rounds of 60 each in turn, once with the caller (and so the "
+      "library's threads) and the module on one CPU, once unpinned. Unpinned, the time is mostly the wait for "
+      "the two new threads to be scheduled on other, busy virtual CPUs and to end (on this machine a bare "
+      "`pthread_create` + `pthread_join` of two empty threads takes milliseconds unpinned under load and about "
+      "100 µs on one CPU), so the target is checked against the one-CPU figure. System calls counted with "
+      "strace as above.")
+    w("- **Memory per handle**: `VmRSS` and `VmSize` of the client process before and after opening 1,000 "
+      "handles (each has done one command), divided by 1,000; then what remains above the start after all are "
+      "disconnected.")
+    w("- **64 handles against velkor-sim**: 64 caller threads, each with its own handle (or its own bare "
+      "socket), issuing reads back to back against `velkor-sim` with its default event loops; six rounds of "
+      "0.4 s blocks in turn; commands per second of all threads.")
+    w("- **Firmware upload**: `VKR_UploadFirmwareFile` of a 4 MiB Intel HEX file (page cache) to a module "
+      "that reads the whole message and answers \"W_OK\" after \"UFin\", set against reading the same file "
+      "into fresh memory and copying it once; 21 timed rounds in turn after a warm-up; the medians, in MB/s "
+      "of file bytes (one descheduling would dominate a mean of operations this short).")
+    w("- **seccomp**: `velkor_perf seccomp` forks a child per policy that refuses `process_vm_readv` and "
+      "`process_vm_writev` with ENOSYS or EPERM (libseccomp), then connects, reads for 0.3 s and passes an "
+      "unmapped buffer.")
+    w("")
+    w("Run it again with `scripts/bench`; `scripts/bench --save-baseline` makes the current figures the "
+      "\"before\" column. The raw output (strace tables, callgrind files, JSON) stays in `build/native/perf/`.")
+    w("")
+    detail = r["syscalls"]
+    w("System calls per command in detail (after): " + "; ".join(
+        "%s: %s" % (k, ", ".join("%g %s" % (v, c) for c, v in sorted(detail[k]["by_call"].items(), key=lambda kv: -kv[1])))
+        for k in ("library", "bare", "libmodbus", "connect")) + ".")
+    w("")
+    with open(args.page, "w") as f:
+        f.write("\n".join(lines))
+    chart(r, b, args.chart, args.workdir)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    c = sub.add_parser("collect")
+    c.add_argument("dir")
+    c.add_argument("-o", required=True)
+    c.add_argument("--seconds", type=int, default=0)
+    rp = sub.add_parser("render")
+    rp.add_argument("results")
+    rp.add_argument("--baseline")
+    rp.add_argument("--page", required=True)
+    rp.add_argument("--chart", required=True)
+    rp.add_argument("--workdir", required=True)
+    args = ap.parse_args()
+    collect(args) if args.cmd == "collect" else render(args)
+
+
+if __name__ == "__main__":
+    main()
