@@ -3,7 +3,7 @@
 # Windows test program through it, with this build's own Wine prefix
 # (build/<preset>/wineprefix), no display and Wine's logging off. By hand:
 #   build/win64/wine-run --boot                 create the prefix, start wineserver
-#   build/win64/wine-run bin/velkor_tests.exe --gtest_filter=Frame*
+#   build/win64/wine-run build/win64/bin/velkor_tests.exe --gtest_filter='Dll.*'
 #   build/win64/wine-run --stop                 end the wineserver
 # Included right after project(); does nothing for other builds.
 if(NOT (WIN32 AND CMAKE_CROSSCOMPILING))
