@@ -1,8 +1,8 @@
 # Cross toolchain for Windows with Debian's MinGW-w64, POSIX thread model
 # (std::thread, std::mutex and std::condition_variable need it). Included by
 # mingw-i686.cmake and mingw-x86_64.cmake, which set MINGW_ARCH first.
-# Test programs are run under Wine by scripts/test, so no
-# CMAKE_CROSSCOMPILING_EMULATOR is set here.
+# Test programs run under Wine: cmake/VelkorWine.cmake, included by the
+# project, sets the CMAKE_CROSSCOMPILING_EMULATOR for them.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR ${MINGW_ARCH})
