@@ -72,6 +72,9 @@ public:
     Thread &operator=(const Thread &) = delete;
 
     bool Start();
+    // Waits up to ms milliseconds for the thread to end; true once it has
+    // (or when it never ran). The thread is joined then.
+    bool WaitEnded(uint32_t ms);
     bool Terminated() const { return bTerminated; }
     uint32_t ExitCode() const { return exitCode; }  // final once the body has returned
 

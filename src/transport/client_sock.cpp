@@ -43,8 +43,8 @@ TDClientSock::TDClientSock() : RecvBlock(kReceiveBlock) {
 
 TDClientSock::~TDClientSock() {
     Disconnect();
-    delete std::exchange(ReadThread, nullptr);   // joins the reader
-    delete std::exchange(WriteThread, nullptr);  // joins the writer
+    JoinWorker(ReadThread);
+    JoinWorker(WriteThread);
     os::CloseObject(hInBufMutex);
     os::CloseObject(hSendMutex);
     os::CloseObject(hSendSem);
@@ -127,8 +127,28 @@ bool TDClientSock::BeginSend(os::Socket &s) {
     Lock lock(hSocketMutex);
     if (hSocket == os::kInvalidSocket) return false;
     s = hSocket;
+    hSendingSocket = s;
     bSending = true;
     return true;
+}
+
+void TDClientSock::WakeBlockedCalls() {
+    ShutdownIfOpen();
+    Lock lock(hSocketMutex);
+    // The reader may have closed its end already; the socket a send still
+    // uses stays open until that send returns.
+    if (bSending) os::ShutdownBoth(hSendingSocket);
+}
+
+template <class T>
+void TDClientSock::JoinWorker(T *&t) {
+    if (!t) return;
+    // One shutdown wakes a blocked receive or send on POSIX systems and
+    // normally on Windows too, where it also cancels the socket's pending
+    // I/O; Wine can miss a cancel that lands between two pieces of a long
+    // send, so the wake-up is repeated until the worker is out.
+    while (!t->WaitEnded(100)) WakeBlockedCalls();
+    delete std::exchange(t, nullptr);
 }
 
 void TDClientSock::EndSend(os::Socket s) {

@@ -82,6 +82,9 @@ private:
     std::string GetPostedSend();
     void Fire(const TNotifyEvent &ev);
     void ShutdownIfOpen();
+    void WakeBlockedCalls();
+    template <class T>
+    void JoinWorker(T *&t);
     void ShutdownAndClose();
     void CloseAfterFailedConnect();
     bool BeginSend(os::Socket &s);
@@ -107,6 +110,7 @@ private:
     os::Semaphore hRoomSem;
     std::atomic<bool> bShutDown{false};
     bool bSending = false;       // writer inside send; guarded by hSocketMutex
+    os::Socket hSendingSocket = os::kInvalidSocket;  // the socket that send uses; same guard
     bool bCloseDeferred = false;  // the writer closes the socket after its send
     TDClientReadThread *ReadThread = nullptr;
     TDClientWriteThread *WriteThread = nullptr;

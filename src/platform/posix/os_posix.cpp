@@ -196,6 +196,25 @@ void Thread::Join() {
     }
 }
 
+bool Thread::WaitEnded(uint32_t ms) {
+    if (hThread) {
+        auto *t = static_cast<pthread_t *>(hThread);
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += ms / 1000;
+        until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        if (pthread_timedjoin_np(*t, nullptr, &until) != 0) return false;
+        delete t;
+        hThread = nullptr;
+    }
+    Join();
+    return true;
+}
+
 bool Thread::Start() {
     if (hThread) return false;
     auto *t = new (std::nothrow) pthread_t;

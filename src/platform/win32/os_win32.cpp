@@ -87,6 +87,12 @@ void Thread::Join() {
     }
 }
 
+bool Thread::WaitEnded(uint32_t ms) {
+    if (hThread && WaitForSingleObject(static_cast<HANDLE>(hThread), ms) != WAIT_OBJECT_0) return false;
+    Join();
+    return true;
+}
+
 bool Thread::Start() {
     if (hThread) return false;
     HMODULE module = nullptr;
