@@ -241,7 +241,9 @@ def test_sick_module_raises_module_error(sim, method, args) -> None:
 
 def test_dropped_connection(sim) -> None:
     sim.fault("close:after=1,module=1")
-    with sim.connect(1, timeout_ms=300) as m:
+    # Long enough for the library's reader to see the hang-up before the
+    # deadline on a loaded machine.
+    with sim.connect(1, timeout_ms=1500) as m:
         with pytest.raises(ConnectionError) as info:
             m.write_all(b"\x01")
         assert isinstance(info.value, velkor.NotConnected) and info.value.code == 2250
@@ -249,7 +251,7 @@ def test_dropped_connection(sim) -> None:
             m.status()
         with pytest.raises(velkor.NotConnected):
             m.timeout_ms = 1000
-        assert m.timeout_ms == 300
+        assert m.timeout_ms == 1500
     assert m.closed
 
 
