@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "bytes.h"
@@ -28,6 +29,13 @@ public:
     std::atomic<uint32_t> ProCheck{0};
     TDClientSock *ClientSock = nullptr;
     TFrameBuffer InBuf2;
+    // Held by a call only while it moves bytes into InBuf2, cuts a frame off
+    // it or empties it; never over a wait or a send. Calls on one handle
+    // should not overlap; when they do anyway, a reply goes to whichever call
+    // cuts it first, but InBuf2 is never changed by two threads at once.
+    // Uncontended it costs a lock and an unlock in user space; handles share
+    // no lock with one another.
+    std::mutex InBuf2Mutex;
     os::Semaphore hGotDataSem;
     std::atomic<uint32_t> Timeout{2000};
     // Calls inside the device (VKR_Connect's own setup counts as one), with

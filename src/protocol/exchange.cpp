@@ -1,6 +1,7 @@
 #include "protocol/exchange.h"
 
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "velkor.h"
@@ -9,10 +10,14 @@ namespace vkr {
 
 namespace {
 
+using InBuf2Hold = std::lock_guard<std::mutex>;
+
 // Moves what the transport has received behind the bytes not yet cut into
 // frames, unless those already come to the limit: the rest then waits in
 // the transport, whose own bound stops the reader, so a flooding module
-// cannot grow the memory a handle holds.
+// cannot grow the memory a handle holds. Called with InBuf2Mutex held, so
+// that bytes taken by two overlapping calls are appended in the order they
+// arrived (ReceiveStr only swaps the transport's buffer out; it never waits).
 void TakeReceived(TVClientSock &h) {
     if (h.InBuf2.size() < TDClientSock::kInBufLimit) h.InBuf2.Append(h.ClientSock->ReceiveStr());
 }
@@ -24,13 +29,17 @@ uint32_t WaitReply(TVClientSock &h, Bytes &Reply, int32_t Multiplier) {
     const uint64_t wanted = static_cast<uint64_t>(h.Timeout) * static_cast<uint32_t>(Multiplier);
     const uint32_t span = wanted > kMaxWaitMs ? kMaxWaitMs : static_cast<uint32_t>(wanted);
     const uint32_t deadline = os::TickCount() + span;
+    bool woken = false;  // received bytes to move in before cutting
     for (;;) {
         Bytes frame;
         try {
+            InBuf2Hold hold(h.InBuf2Mutex);
+            if (woken) TakeReceived(h);
             frame = h.InBuf2.TakeFrame();
         } catch (...) {
             return VKR_ERROR_READ_FAULT;
         }
+        woken = false;
         if (frame.size() > 1) {
             Reply.swap(frame);
             return 0;
@@ -43,11 +52,7 @@ uint32_t WaitReply(TVClientSock &h, Bytes &Reply, int32_t Multiplier) {
         if (h.Closing()) return VKR_ERROR_NOT_CONNECTED;
         os::WaitForObject(h.hGotDataSem, static_cast<uint32_t>(remaining));
         if (h.Closing()) return VKR_ERROR_NOT_CONNECTED;
-        try {
-            TakeReceived(h);
-        } catch (...) {
-            return VKR_ERROR_READ_FAULT;
-        }
+        woken = true;
     }
 }
 
@@ -56,7 +61,10 @@ ExchangeResult ExchangeCommand(TVClientSock &h, Bytes Request, const char *Expec
     ExchangeResult r;
     while (os::WaitForObject(h.hGotDataSem, 0) == os::kWaitObject0) {
     }
-    TakeReceived(h);
+    {
+        InBuf2Hold hold(h.InBuf2Mutex);
+        TakeReceived(h);
+    }
     h.ClientSock->PostSendStr(std::move(Request));
     r.Result = WaitReply(h, r.Reply, Multiplier);
     if (r.Result == 0 && ExpectedStatus != nullptr) {
@@ -69,6 +77,7 @@ ExchangeResult ExchangeCommand(TVClientSock &h, Bytes Request, const char *Expec
             os::SetLastErrorValue(BytesToInt(r.Payload));
             r.Result = VKR_ERROR_BAD_NET_RESP;
         } else {
+            InBuf2Hold hold(h.InBuf2Mutex);
             h.InBuf2.clear();
             r.Result = VKR_ERROR_INVALID_DATA;
         }
