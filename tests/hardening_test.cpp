@@ -535,7 +535,11 @@ TEST(Flood, BusyHandleStaysBounded) {
         int32_t size = 8;
         uint8_t buf[8];
         const uint32_t r = VKR_DIO_ReadAll(h, &size, buf);
-        ASSERT_TRUE(r == VKR_ERROR_INVALID_DATA || r == VKR_ERROR_TIMEOUT) << r;
+        // The module hangs up once it has sent everything; a call that was
+        // already waiting then ends with 2250.
+        ASSERT_TRUE(r == VKR_ERROR_INVALID_DATA || r == VKR_ERROR_TIMEOUT ||
+                    (r == VKR_ERROR_NOT_CONNECTED && module.Done()))
+            << r;
         ++calls;
     }
     const long peak = sampler.Stop() - before;
