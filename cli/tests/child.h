@@ -1,44 +1,14 @@
-// A child process for the command-line tests (POSIX): velkor-sim or velkor
-// with its standard streams on pipes, or its stdout on a pseudo-terminal.
+// Running the command-line client to its end, on the tests' child process.
 #pragma once
 
-#include <sys/types.h>
-
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/child.h"
+
 namespace clitest {
 
-class Child {
-public:
-    // argv[0] is the program's path. With `terminal`, stdout is a
-    // pseudo-terminal (stderr stays a pipe).
-    explicit Child(const std::vector<std::string> &argv, bool terminal = false);
-    ~Child();  // kills and reaps a child still running
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    // The next stdout line holding `needle` (earlier lines are passed over),
-    // or nothing at the deadline or the end of output.
-    std::optional<std::string> WaitLine(const std::string &needle, int timeoutMs = 15000);
-    void Write(const std::string &s);  // to its stdin
-    void Signal(int sig);
-    // The exit code once it has ended (-1 when a signal ended it), reading
-    // its output meanwhile; nothing at the deadline.
-    std::optional<int> ExitCode(int timeoutMs = 30000);
-
-    const std::string &Out() const { return out_; }
-    const std::string &Err() const { return err_; }
-
-private:
-    bool Pump(int timeoutMs);
-    pid_t pid_ = -1;
-    int in_ = -1, outFd_ = -1, errFd_ = -1;
-    std::string out_, err_;
-    std::size_t scanned_ = 0;
-    std::optional<int> status_;
-};
+using vkrtest::Child;
 
 struct Outcome {
     int exit = -100;  // -100: did not end in time

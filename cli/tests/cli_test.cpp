@@ -17,9 +17,11 @@
 
 #include "child.h"
 #include "support/peer.h"
+#include "support/temp_file.h"
 
 using clitest::Child;
 using clitest::Outcome;
+using vkrtest::TempFile;
 using nlohmann::json;
 
 namespace {
@@ -51,24 +53,6 @@ public:
 private:
     std::string ip_;
     std::unique_ptr<Child> proc_;
-};
-
-// A file in the test's temporary directory, removed afterwards.
-class TempFile {
-public:
-    explicit TempFile(const std::string &text) {
-        std::string tmpl = ::testing::TempDir() + "velkor-cli-XXXXXX";
-        const int fd = ::mkstemp(tmpl.data());
-        if (fd < 0) throw std::runtime_error("mkstemp");
-        ::close(fd);
-        path_ = tmpl;
-        std::ofstream(path_, std::ios::binary) << text;
-    }
-    ~TempFile() { std::remove(path_.c_str()); }
-    const std::string &Path() const { return path_; }
-
-private:
-    std::string path_;
 };
 
 // The worked example of an upload: one data record between two others.

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -19,178 +18,32 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "sim_client.h"
+#include "support/child.h"
 #include "support/peer.h"
-
-extern char **environ;
+#include "support/temp_file.h"
 
 using namespace simtest;
+using vkrtest::TempFile;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int LeftMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return int(std::max<long long>(left, 0));
-}
-
-// A velkor-sim child with its standard streams on pipes (stdin on a socket
-// pair, so that writing to a child that has gone raises no SIGPIPE). The
-// destructor kills and reaps it if a test left it running.
-class SimProcess {
+// velkor-sim with these arguments.
+class SimProcess : public vkrtest::Child {
 public:
-    explicit SimProcess(const std::vector<std::string> &args) {
-        int in[2], out[2], err[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-            ::pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipes");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[1], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        // Default signal handling whatever this process inherited.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int s : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-        std::vector<std::string> all{VELKOR_SIM_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        ::close(in[1]);
-        ::close(out[1]);
-        ::close(err[1]);
-        in_ = in[0], out_ = out[0], err_ = err[0];
-        if (rc != 0) {
-            for (int fd : {in_, out_, err_}) ::close(fd);
-            throw std::runtime_error("posix_spawn " + all[0] + ": " + std::strerror(rc));
-        }
-    }
-
-    ~SimProcess() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            int st = 0;
-            while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-            }
-        }
-        for (int fd : {in_, out_, err_})
-            if (fd >= 0) ::close(fd);
-    }
-
-    // The next standard-output line containing `needle` (lines before it
-    // are passed over), or nothing at the deadline or the end of output.
-    std::optional<std::string> WaitLine(const std::string &needle, int timeoutMs = 15000) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            std::size_t nl;
-            while ((nl = out_text_.find('\n', scanned_)) != std::string::npos) {
-                std::string line = out_text_.substr(scanned_, nl - scanned_);
-                scanned_ = nl + 1;
-                if (line.find(needle) != std::string::npos) return line;
-            }
-            const int left = LeftMs(deadline);
-            if (out_ < 0 || left <= 0) return std::nullopt;
-            Pump(left);
-        }
-    }
-
-    void Write(const std::string &s) {
-        std::size_t at = 0;
-        while (at < s.size()) {
-            const ssize_t n = ::send(in_, s.data() + at, s.size() - at, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error("writing to the child's stdin");
-            at += std::size_t(n);
-        }
-    }
-    void CloseStdin() {
-        ::close(in_);
-        in_ = -1;
-    }
-    void Signal(int sig) { ::kill(pid_, sig); }
-
-    // The wait status once the child has ended (bounded), reading its output
-    // meanwhile so that it never blocks on a full pipe.
-    std::optional<int> Wait(int timeoutMs = 15000) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!status_) {
-            int st = 0;
-            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                status_ = st;
-                break;
-            }
-            if (Clock::now() >= deadline) return std::nullopt;
-            // Output ends when the child does; then wait for the status in
-            // short steps.
-            if (!Pump(std::min(LeftMs(deadline), 20))) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        while (Pump(1000)) {  // what is left in the pipes
-        }
-        return status_;
-    }
-    // Exit code after a normal exit, -1 otherwise.
-    std::optional<int> ExitCode(int timeoutMs = 15000) {
-        const auto st = Wait(timeoutMs);
-        if (!st) return std::nullopt;
-        return WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
-    }
-
-    // Reads the child's output for up to ms, for tests that keep it busy
-    // from other threads.
-    void Drain(int ms) { Pump(ms); }
-
-    const std::string &Out() const { return out_text_; }
-    const std::string &Err() const { return err_text_; }
+    explicit SimProcess(const std::vector<std::string> &args) : Child(WithProgram(args)) {}
 
 private:
-    // Reads what is available from stdout/stderr within timeoutMs; false
-    // when both have ended or nothing came.
-    bool Pump(int timeoutMs) {
-        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (p[0].fd < 0 && p[1].fd < 0) return false;
-        const int r = ::poll(p, 2, timeoutMs);
-        if (r < 0 && errno == EINTR) return true;
-        if (r <= 0) return false;
-        for (int i = 0; i < 2; ++i) {
-            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[4096];
-            const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-            if (n > 0) (i == 0 ? out_text_ : err_text_).append(buf, std::size_t(n));
-            else if (n == 0 || errno != EINTR) {
-                ::close(p[i].fd);
-                (i == 0 ? out_ : err_) = -1;
-            }
-        }
-        return true;
+    static std::vector<std::string> WithProgram(const std::vector<std::string> &args) {
+        std::vector<std::string> all{VELKOR_SIM_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
     }
-
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
-    std::string out_text_, err_text_;
-    std::size_t scanned_ = 0;
-    std::optional<int> status_;
 };
 
 // Starts velkor-sim on a fresh loopback address and waits for its
@@ -234,24 +87,6 @@ void ExpectCleanStop(SimProcess &p, int sig) {
         EXPECT_EQ(WEXITSTATUS(*st), 0) << "stderr: " << p.Err();
     }
 }
-
-// A file in the test's temporary directory, removed afterwards.
-class TempFile {
-public:
-    explicit TempFile(const std::string &text) {
-        std::string tmpl = ::testing::TempDir() + "velkor-sim-scenario-XXXXXX";
-        const int fd = ::mkstemp(tmpl.data());
-        if (fd < 0) throw std::runtime_error("mkstemp");
-        ::close(fd);
-        path_ = tmpl;
-        std::ofstream(path_, std::ios::binary) << text;
-    }
-    ~TempFile() { std::remove(path_.c_str()); }
-    const std::string &Path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 Bytes Radi(std::initializer_list<int> levels) {
     Bytes r = B({0x0B, 'R', '_', 'O', 'K', 6});
