@@ -194,6 +194,48 @@ TEST(Guard, WriteOutMatchesPieceByPiece) {
     }
 }
 
+// ReadIn against CopyIn on each piece in turn, the same way.
+TEST(Guard, ReadInMatchesPieceByPiece) {
+    const std::size_t page = Pages::PageSize();
+    const long P = static_cast<long>(page);
+    struct Case {
+        const char *name;
+        std::vector<std::pair<long, std::size_t>> pieces;  // offset from the no-access page, length
+    };
+    const std::vector<Case> cases = {
+        {"all good", {{-P, 76}, {-8, 4}}},
+        {"first bad", {{0, 76}, {-8, 4}}},
+        {"first runs into the bad page", {{-40, 76}, {-8, 4}}},
+        {"second bad", {{-P, 76}, {P + 8, 4}}},
+        {"second runs into the bad page", {{-P, 76}, {-2, 4}}},
+        {"empty second", {{-P, 76}, {0, 0}}},
+    };
+    Pages pages(2, Pages::ReadWrite);
+    for (std::size_t i = 0; i < page; ++i) pages.data()[i] = static_cast<uint8_t>(i * 13 + 5);
+    pages.Protect(Pages::NoAccess, 1);
+    uint8_t *bad = pages.data() + page;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> into[2];
+        std::size_t whole[2];
+        for (int merged = 0; merged < 2; ++merged) {
+            into[merged].assign(160, 0xEE);
+            std::vector<guard::InPiece> in;
+            std::size_t at = 0;
+            for (const auto &p : c.pieces) {
+                in.push_back({into[merged].data() + at, bad + p.first, p.second});
+                at += p.second;
+            }
+            whole[merged] = merged ? guard::ReadIn(in.data(), in.size()) : guard::ReadInEach(in.data(), in.size());
+        }
+        EXPECT_EQ(whole[1], whole[0]);
+        // Bytes of pieces read whole must be right; the rest is unspecified.
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < whole[0]; at += c.pieces[i].second, ++i)
+            EXPECT_EQ(std::memcmp(into[1].data() + at, into[0].data() + at, c.pieces[i].second), 0);
+    }
+}
+
 TEST(Guard, CStringAtTheEdgeOfNoAccessPage) {
     const std::size_t page = Pages::PageSize();
     Pages pages(3, Pages::ReadWrite);

@@ -25,16 +25,15 @@ inline bool TakeCount(int32_t *pCount, int32_t *value) {
     return guard::ReadI32(pCount, value) && guard::WriteI32(pCount, *value);
 }
 
-// TakeCount for a call that may clear the buffer the count describes
-// (clear true): 998 when the count cannot be read or written back, the
-// buffer then untouched; else a positive count clears that many bytes at
-// pBuf, and clearFailed tells a buffer that cannot be written (the count
-// already written back). The write-back and the clear are one guarded write.
-inline bool TakeCountAndClear(int32_t *pCount, int32_t *value, uint8_t *pBuf, bool clear, bool *clearFailed) {
-    *clearFailed = false;
-    if (!guard::ReadI32(pCount, value)) return false;
-    const std::size_t n = clear && *value > 0 ? static_cast<std::size_t>(*value) : 0;
-    const guard::OutPiece pieces[] = {{pCount, value, sizeof *value}, {pBuf, nullptr, n}};
+// The second half of TakeCount, for a call that has read the count
+// (value) and may clear the buffer it describes (clear true): false when
+// the count cannot be written back, the buffer then untouched; else a
+// positive count clears that many bytes at pBuf, and clearFailed tells a
+// buffer that cannot be written (the count already written back). The
+// write-back and the clear are one guarded write.
+inline bool WriteBackAndClear(int32_t *pCount, int32_t value, uint8_t *pBuf, bool clear, bool *clearFailed) {
+    const std::size_t n = clear && value > 0 ? static_cast<std::size_t>(value) : 0;
+    const guard::OutPiece pieces[] = {{pCount, &value, sizeof value}, {pBuf, nullptr, n}};
     const std::size_t whole = guard::WriteOut(pieces, 2);
     *clearFailed = whole == 1;
     return whole >= 1;

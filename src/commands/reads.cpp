@@ -12,11 +12,11 @@ namespace {
 
 uint32_t ReadBlock(VKR_HANDLE Handle, int32_t *pBufSize, uint8_t *pBuf, Bytes request, bool clear) {
     TDeviceUse dev;
-    if (uint32_t r = CommandPrologue(Handle, &dev)) return Refuse(r, pBufSize);
     int32_t capacity = 0;
-    bool clearFailed = false;
-    if (!TakeCountAndClear(pBufSize, &capacity, pBuf, clear, &clearFailed))
-        return VKR_ERROR_NOACCESS;
+    bool countRead = false, clearFailed = false;
+    // The count is read with the handle's tags, in one guarded access.
+    if (uint32_t r = CommandPrologue(Handle, &dev, pBufSize, &capacity, &countRead)) return Refuse(r, pBufSize);
+    if (!countRead || !WriteBackAndClear(pBufSize, capacity, pBuf, clear, &clearFailed)) return VKR_ERROR_NOACCESS;
     if (capacity <= 0) return Refuse(VKR_ERROR_BAD_LENGTH, pBufSize);
     if (clearFailed) return Refuse(VKR_ERROR_NOACCESS, pBufSize);
     const auto cap = static_cast<std::size_t>(capacity);

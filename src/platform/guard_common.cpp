@@ -19,4 +19,10 @@ std::size_t WriteOutEach(const OutPiece *pieces, std::size_t count) {
     return count;
 }
 
+std::size_t ReadInEach(const InPiece *pieces, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (!CopyIn(pieces[i].dst, pieces[i].src, pieces[i].n)) return i;
+    return count;
+}
+
 }  // namespace vkr::guard

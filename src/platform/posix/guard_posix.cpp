@@ -252,6 +252,34 @@ std::size_t WriteOut(const OutPiece *pieces, std::size_t count) {
     return whole;
 }
 
+std::size_t ReadIn(const InPiece *pieces, std::size_t count) {
+    // As WriteOut: one process_vm_readv, a vector pair per piece.
+    constexpr std::size_t kMaxPieces = 4;
+    if (count > kMaxPieces || !g_processVm.load(std::memory_order_relaxed)) return ReadInEach(pieces, count);
+    iovec local[kMaxPieces], remote[kMaxPieces];
+    int n = 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const InPiece &p = pieces[i];
+        if (p.n == 0) continue;
+        local[n] = iovec{p.dst, p.n};
+        remote[n++] = iovec{const_cast<void *>(p.src), p.n};
+        total += p.n;
+    }
+    if (total == 0) return count;
+    ssize_t got;
+    do got = process_vm_readv(OwnPid(), local, static_cast<unsigned long>(n), remote, static_cast<unsigned long>(n), 0);
+    while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
+        g_processVm.store(false, std::memory_order_relaxed);
+        return ReadInEach(pieces, count);
+    }
+    const std::size_t read = got < 0 ? 0 : static_cast<std::size_t>(got);
+    std::size_t whole = 0;
+    for (std::size_t done = 0; whole < count && done + pieces[whole].n <= read; ++whole) done += pieces[whole].n;
+    return whole;
+}
+
 bool ProbeRead(const void *src, std::size_t n) {
     // One byte of every page touched is enough to know the range is readable.
     const auto base = reinterpret_cast<std::uintptr_t>(src);
