@@ -140,6 +140,102 @@ TEST(Guard, RangeRunningIntoNoAccessPageFails) {
     EXPECT_FALSE(guard::CopyOut(base, buf.data(), 3 * page));
 }
 
+// WriteOut merges the pieces into one access where it can; its result and
+// every byte it leaves must be those of CopyOut/Fill on each piece in turn,
+// wherever a bad page cuts the run short.
+TEST(Guard, WriteOutMatchesPieceByPiece) {
+    const std::size_t page = Pages::PageSize();
+    const uint8_t src[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    struct Piece {
+        long offset;  // from the start of the no-access page (page 2 of 4); 0 pieces may lie anywhere
+        std::size_t n;
+        bool zeros;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Piece> pieces;
+    };
+    const long P = static_cast<long>(page);
+    const std::vector<Case> cases = {
+        {"all good", {{-3 * P, 4, false}, {-2 * P, 24, false}}},
+        {"count then clear", {{-3 * P, 4, false}, {-2 * P + 7, page + 9, true}}},
+        {"first piece bad", {{0, 4, false}, {-2 * P, 16, true}}},
+        {"first piece runs into the bad page", {{-2, 4, false}, {-2 * P, 16, true}}},
+        {"second piece bad", {{-3 * P, 4, false}, {8, 16, true}}},
+        {"second piece runs into the bad page", {{-3 * P, 4, false}, {-10, 20, false}}},
+        {"long clear runs into the bad page", {{-3 * P, 4, false}, {-P - 100, page + 200, true}}},
+        {"clear too long to merge", {{-3 * P, 4, false}, {-2 * P, 2 * page + 1, true}}},
+        {"empty pieces", {{-3 * P, 0, false}, {0, 0, true}, {-3 * P + 4, 4, false}}},
+        {"read-only page", {{-3 * P, 4, false}, {P + 4, 4, false}}},
+        {"three pieces, last bad", {{-2 * P, 8, false}, {-P, 8, true}, {0, 4, false}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> after[2];
+        std::size_t whole[2];
+        for (int merged = 0; merged < 2; ++merged) {
+            Pages pages(4, Pages::ReadWrite);
+            std::memset(pages.data(), 0xEE, pages.size());
+            pages.Protect(Pages::NoAccess, 2);
+            pages.Protect(Pages::ReadOnly, 3);
+            uint8_t *bad = pages.data() + 2 * page;
+            std::vector<guard::OutPiece> out;
+            for (const Piece &p : c.pieces) {
+                const std::size_t n = p.n;
+                const void *from = p.zeros ? nullptr : src;
+                if (!p.zeros && n > sizeof src) ADD_FAILURE() << "piece longer than the source";
+                out.push_back({bad + p.offset, from, n});
+            }
+            whole[merged] = merged ? guard::WriteOut(out.data(), out.size()) : guard::WriteOutEach(out.data(), out.size());
+            after[merged].assign(pages.data(), bad);
+        }
+        EXPECT_EQ(whole[1], whole[0]);
+        EXPECT_TRUE(after[1] == after[0]);
+    }
+}
+
+// ReadIn against CopyIn on each piece in turn, the same way.
+TEST(Guard, ReadInMatchesPieceByPiece) {
+    const std::size_t page = Pages::PageSize();
+    const long P = static_cast<long>(page);
+    struct Case {
+        const char *name;
+        std::vector<std::pair<long, std::size_t>> pieces;  // offset from the no-access page, length
+    };
+    const std::vector<Case> cases = {
+        {"all good", {{-P, 76}, {-8, 4}}},
+        {"first bad", {{0, 76}, {-8, 4}}},
+        {"first runs into the bad page", {{-40, 76}, {-8, 4}}},
+        {"second bad", {{-P, 76}, {P + 8, 4}}},
+        {"second runs into the bad page", {{-P, 76}, {-2, 4}}},
+        {"empty second", {{-P, 76}, {0, 0}}},
+    };
+    Pages pages(2, Pages::ReadWrite);
+    for (std::size_t i = 0; i < page; ++i) pages.data()[i] = static_cast<uint8_t>(i * 13 + 5);
+    pages.Protect(Pages::NoAccess, 1);
+    uint8_t *bad = pages.data() + page;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> into[2];
+        std::size_t whole[2];
+        for (int merged = 0; merged < 2; ++merged) {
+            into[merged].assign(160, 0xEE);
+            std::vector<guard::InPiece> in;
+            std::size_t at = 0;
+            for (const auto &p : c.pieces) {
+                in.push_back({into[merged].data() + at, bad + p.first, p.second});
+                at += p.second;
+            }
+            whole[merged] = merged ? guard::ReadIn(in.data(), in.size()) : guard::ReadInEach(in.data(), in.size());
+        }
+        EXPECT_EQ(whole[1], whole[0]);
+        // Bytes of pieces read whole must be right; the rest is unspecified.
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < whole[0]; at += c.pieces[i].second, ++i)
+            EXPECT_EQ(std::memcmp(into[1].data() + at, into[0].data() + at, c.pieces[i].second), 0);
+    }
+}
+
 TEST(Guard, CStringAtTheEdgeOfNoAccessPage) {
     const std::size_t page = Pages::PageSize();
     Pages pages(3, Pages::ReadWrite);

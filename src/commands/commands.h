@@ -25,6 +25,20 @@ inline bool TakeCount(int32_t *pCount, int32_t *value) {
     return guard::ReadI32(pCount, value) && guard::WriteI32(pCount, *value);
 }
 
+// The second half of TakeCount, for a call that has read the count
+// (value) and may clear the buffer it describes (clear true): false when
+// the count cannot be written back, the buffer then untouched; else a
+// positive count clears that many bytes at pBuf, and clearFailed tells a
+// buffer that cannot be written (the count already written back). The
+// write-back and the clear are one guarded write.
+inline bool WriteBackAndClear(int32_t *pCount, int32_t value, uint8_t *pBuf, bool clear, bool *clearFailed) {
+    const std::size_t n = clear && value > 0 ? static_cast<std::size_t>(value) : 0;
+    const guard::OutPiece pieces[] = {{pCount, &value, sizeof value}, {pBuf, nullptr, n}};
+    const std::size_t whole = guard::WriteOut(pieces, 2);
+    *clearFailed = whole == 1;
+    return whole >= 1;
+}
+
 // A refused call: every count it was given set to 0, in order, as far as
 // the counts can be written.
 template <class... Counts>
@@ -47,8 +61,10 @@ uint32_t FinishWrite(const ExchangeResult &ex, Counts *...counts) {
 // number in *pCount; 998 with the count 0 when the buffer cannot be written.
 inline uint32_t StoreReply(std::string_view data, uint8_t *pBuf, std::size_t capacity, int32_t *pCount) {
     const std::size_t count = data.size() < capacity ? data.size() : capacity;
-    if (!guard::CopyOut(pBuf, data.data(), count) || !guard::WriteI32(pCount, static_cast<int32_t>(count)))
-        return Refuse(VKR_ERROR_NOACCESS, pCount);
+    const int32_t stored = static_cast<int32_t>(count);
+    // The data, then its count: one guarded write.
+    const guard::OutPiece pieces[] = {{pBuf, data.data(), count}, {pCount, &stored, sizeof stored}};
+    if (guard::WriteOut(pieces, 2) != 2) return Refuse(VKR_ERROR_NOACCESS, pCount);
     return 0;
 }
 

@@ -1,21 +1,26 @@
 // Status and input reads: "RSta", "RADI" and "RAWL".
+#include <utility>
+
 #include "api.h"
 #include "commands/commands.h"
+
 #include "platform/guard.h"
 
 namespace vkr::api {
 
 namespace {
 
-uint32_t ReadBlock(VKR_HANDLE Handle, int32_t *pBufSize, uint8_t *pBuf, const Bytes &request, bool clear) {
+uint32_t ReadBlock(VKR_HANDLE Handle, int32_t *pBufSize, uint8_t *pBuf, Bytes request, bool clear) {
     TDeviceUse dev;
-    if (uint32_t r = CommandPrologue(Handle, &dev)) return Refuse(r, pBufSize);
     int32_t capacity = 0;
-    if (!TakeCount(pBufSize, &capacity)) return VKR_ERROR_NOACCESS;
+    bool countRead = false, clearFailed = false;
+    // The count is read with the handle's tags, in one guarded access.
+    if (uint32_t r = CommandPrologue(Handle, &dev, pBufSize, &capacity, &countRead)) return Refuse(r, pBufSize);
+    if (!countRead || !WriteBackAndClear(pBufSize, capacity, pBuf, clear, &clearFailed)) return VKR_ERROR_NOACCESS;
     if (capacity <= 0) return Refuse(VKR_ERROR_BAD_LENGTH, pBufSize);
+    if (clearFailed) return Refuse(VKR_ERROR_NOACCESS, pBufSize);
     const auto cap = static_cast<std::size_t>(capacity);
-    if (clear && !guard::Fill(pBuf, 0, cap)) return Refuse(VKR_ERROR_NOACCESS, pBufSize);
-    return FinishRead(ExchangeCommand(*dev, request, "R_OK", 1), pBuf, cap, pBufSize);
+    return FinishRead(ExchangeCommand(*dev, std::move(request), "R_OK", 1), pBuf, cap, pBufSize);
 }
 
 }  // namespace

@@ -137,19 +137,34 @@ void TVClientSock::ClientSockGotData(void *self, TDClientSock *) {
 
 static_assert(std::is_standard_layout<TVClientSock>::value, "tag offsets are taken with offsetof");
 
-uint32_t CheckHandle(const void *h) {
+namespace {
+
+// CheckHandle, with `extra` read in the same guarded copy as the tags (the
+// count a command is given); *extraRead: extra was read whole.
+uint32_t CheckTags(const void *h, const guard::InPiece &extra, bool *extraRead) {
+    *extraRead = false;
     if (h == nullptr) return VKR_ERROR_INVALID_HANDLE;
     // Both tags in one guarded copy of the span from the first to the last;
     // h itself may be any value, aligned or not.
     constexpr std::size_t kPro = offsetof(TVClientSock, ProCheck), kPub = offsetof(TVClientSock, PubCheck);
     static_assert(kPro < kPub, "the tags stand first and last");
     unsigned char span[kPub + sizeof(uint32_t) - kPro];
-    if (!guard::CopyIn(span, reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(h) + kPro), sizeof span))
-        return VKR_ERROR_INVALID_HANDLE;
+    const guard::InPiece pieces[] = {
+        {span, reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(h) + kPro), sizeof span}, extra};
+    const std::size_t whole = guard::ReadIn(pieces, 2);
+    *extraRead = whole == 2;
+    if (whole == 0) return VKR_ERROR_INVALID_HANDLE;
     uint32_t pro, pub;
     std::memcpy(&pro, span, sizeof pro);
     std::memcpy(&pub, span + (kPub - kPro), sizeof pub);
     return pro == kProCheckTag && pub == kPubCheckTag ? 0 : VKR_ERROR_INVALID_HANDLE;
+}
+
+}  // namespace
+
+uint32_t CheckHandle(const void *h) {
+    bool unused;
+    return CheckTags(h, guard::InPiece{nullptr, nullptr, 0}, &unused);
 }
 
 uint32_t CheckHandle(const void *h, TVClientSock **dev) {
@@ -160,8 +175,14 @@ uint32_t CheckHandle(const void *h, TVClientSock **dev) {
 }
 
 uint32_t CommandPrologue(VKR_HANDLE h, TDeviceUse *dev) {
-    TVClientSock *d = nullptr;
-    if (uint32_t code = CheckHandle(h, &d)) return code;
+    bool unused;
+    return CommandPrologue(h, dev, nullptr, nullptr, &unused);
+}
+
+uint32_t CommandPrologue(VKR_HANDLE h, TDeviceUse *dev, const int32_t *pCount, int32_t *count, bool *countRead) {
+    const guard::InPiece extra{count, pCount, pCount ? sizeof *count : 0};
+    if (uint32_t code = CheckTags(h, extra, countRead)) return code;
+    auto *d = static_cast<TVClientSock *>(static_cast<void *>(h));
     if (!d->Enter()) return VKR_ERROR_INVALID_HANDLE;  // VKR_Disconnect has begun on it
     if (!d->ClientSock->bConnected) {
         d->Leave();

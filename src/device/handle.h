@@ -93,6 +93,10 @@ uint32_t CheckHandle(const void *h, TVClientSock **dev);
 // device held by *dev until the call ends, or 6 or 2250 with *dev empty. A
 // device that VKR_Disconnect is closing counts as an invalid handle.
 uint32_t CommandPrologue(VKR_HANDLE h, TDeviceUse *dev);
+// The same, reading the count at pCount in the same guarded access as the
+// handle's tags; *countRead tells whether *count holds it (false too when
+// the handle is refused before it is read).
+uint32_t CommandPrologue(VKR_HANDLE h, TDeviceUse *dev, const int32_t *pCount, int32_t *count, bool *countRead);
 // What the application holds for a device.
 inline VKR_HANDLE HandleOf(TVClientSock *dev) { return reinterpret_cast<VKR_HANDLE>(dev); }
 

@@ -70,6 +70,7 @@ uint32_t TDClientSock::ConnectTo(const std::string &TarHost, uint16_t TarPort) {
         CloseAfterFailedConnect();
         return VKR_ERROR_NO_NET_OR_BAD_PATH;
     }
+    hSendSocket = hSocket;
     bConnected = true;
 
     ReadThread = new (std::nothrow) TDClientReadThread;
@@ -119,25 +120,50 @@ void TDClientSock::ShutdownAndClose() {
     // A send in progress still uses the value; closing now would let the
     // system hand it to another socket before that send runs. The shutdown
     // makes the send fail at once, and the writer closes it on return.
-    if (bSending) bCloseDeferred = true;
-    else os::CloseSocket(s);
+    if (MarkClosed()) os::CloseSocket(s);
 }
 
-bool TDClientSock::BeginSend(os::Socket &s) {
-    Lock lock(hSocketMutex);
-    if (hSocket == os::kInvalidSocket) return false;
-    s = hSocket;
-    hSendingSocket = s;
-    bSending = true;
-    return true;
+// The writer, the reader that closes the socket and a destructor that
+// wakes a blocked send agree through SendState alone, so a send takes no
+// lock. The socket is closed exactly once: by the closer when nobody uses
+// it, else by the last user to leave; kSendDone records that the decision
+// has been taken.
+bool TDClientSock::MarkClosed() {
+    uint32_t old = SendState.load();
+    uint32_t next;
+    do {
+        next = old | kSendClosed;
+        if (!(old & (kSendBusy | kSendWaking))) next |= kSendDone;
+    } while (!SendState.compare_exchange_weak(old, next));
+    return (next & kSendDone) && !(old & kSendDone);
+}
+
+bool TDClientSock::ReleaseSend(uint32_t bit) {
+    uint32_t old = SendState.load();
+    uint32_t next;
+    do {
+        next = old & ~bit;
+        if ((old & kSendClosed) && !(next & (kSendBusy | kSendWaking)) && !(old & kSendDone)) next |= kSendDone;
+    } while (!SendState.compare_exchange_weak(old, next));
+    return (next & kSendDone) && !(old & kSendDone);
+}
+
+bool TDClientSock::BeginSend() {
+    if (!(SendState.fetch_or(kSendBusy) & kSendClosed)) return true;
+    if (ReleaseSend(kSendBusy)) os::CloseSocket(hSendSocket);
+    return false;
+}
+
+void TDClientSock::EndSend() {
+    if (ReleaseSend(kSendBusy)) os::CloseSocket(hSendSocket);
 }
 
 void TDClientSock::WakeBlockedCalls() {
     ShutdownIfOpen();
-    Lock lock(hSocketMutex);
-    // The reader may have closed its end already; the socket a send still
-    // uses stays open until that send returns.
-    if (bSending) os::ShutdownBoth(hSendingSocket);
+    // A send may still run on a socket the reader has taken out of use;
+    // while this holds kSendWaking nobody closes it under us.
+    if (!(SendState.fetch_or(kSendWaking) & kSendDone)) os::ShutdownBoth(hSendSocket);
+    if (ReleaseSend(kSendWaking)) os::CloseSocket(hSendSocket);
 }
 
 template <class T>
@@ -149,15 +175,6 @@ void TDClientSock::JoinWorker(T *&t) {
     // send, so the wake-up is repeated until the worker is out.
     while (!t->WaitEnded(100)) WakeBlockedCalls();
     delete std::exchange(t, nullptr);
-}
-
-void TDClientSock::EndSend(os::Socket s) {
-    Lock lock(hSocketMutex);
-    bSending = false;
-    if (bCloseDeferred) {
-        bCloseDeferred = false;
-        os::CloseSocket(s);
-    }
 }
 
 void TDClientSock::Disconnect() { ShutdownIfOpen(); }
@@ -182,10 +199,14 @@ std::string TDClientSock::GetPostedSend() {
 
 std::string TDClientSock::ReceiveStr() {
     std::string out;
+    // Nothing waits: no lock. A receive appending just now counts as after
+    // this call; its OnGotData follows anyway.
+    if (!bInBufFilled.load(std::memory_order_acquire)) return out;
     bool wake = false;
     {
         Lock lock(hInBufMutex);
         out.swap(InBuf);
+        bInBufFilled.store(false, std::memory_order_relaxed);
         if (bReaderWaits && !out.empty()) {
             bReaderWaits = false;
             wake = true;
@@ -200,13 +221,8 @@ uint32_t TDClientReadThread::Execute() {
     uint32_t code = 0;
     try {
         char *const block = c->RecvBlock.data();
+        std::size_t room = TDClientSock::kInBufLimit;  // InBuf starts empty
         for (;;) {
-            std::size_t room;
-            {
-                Lock lock(c->hInBufMutex);
-                room = TDClientSock::kInBufLimit - c->InBuf.size();
-                c->bReaderWaits = room == 0;
-            }
             if (room == 0) {
                 // Full: nothing more is received until a caller takes bytes,
                 // so TCP holds the module back instead of this process's
@@ -217,6 +233,9 @@ uint32_t TDClientReadThread::Execute() {
                     break;
                 }
                 os::WaitForObject(c->hRoomSem, os::kInfinite);
+                Lock lock(c->hInBufMutex);
+                room = TDClientSock::kInBufLimit - c->InBuf.size();
+                c->bReaderWaits = room == 0;
                 continue;
             }
             long n = os::Recv(c->hSocket, block, room < kReceiveBlock ? room : kReceiveBlock);
@@ -225,8 +244,12 @@ uint32_t TDClientReadThread::Execute() {
                 break;
             }
             {
+                // One hold per receive: the append and the room left for the next.
                 Lock lock(c->hInBufMutex);
                 c->InBuf.append(block, static_cast<std::size_t>(n));
+                c->bInBufFilled.store(true, std::memory_order_release);
+                room = TDClientSock::kInBufLimit - c->InBuf.size();
+                c->bReaderWaits = room == 0;
             }
             c->Fire(c->OnGotData);
         }
@@ -250,13 +273,12 @@ uint32_t TDClientWriteThread::Execute() {
                 code = kErrorCancelled;
                 break;
             }
-            os::Socket sock;
-            if (!c->BeginSend(sock)) {
+            if (!c->BeginSend()) {
                 code = VKR_ERROR_NOT_CONNECTED;
                 break;
             }
-            long sent = os::Send(sock, s.data(), s.size());  // no lock held
-            c->EndSend(sock);
+            long sent = os::Send(c->hSendSocket, s.data(), s.size());
+            c->EndSend();
             if (sent < 1) {
                 code = VKR_ERROR_NOT_CONNECTED;
                 break;

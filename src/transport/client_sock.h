@@ -87,8 +87,11 @@ private:
     void JoinWorker(T *&t);
     void ShutdownAndClose();
     void CloseAfterFailedConnect();
-    bool BeginSend(os::Socket &s);
-    void EndSend(os::Socket s);
+    // Around each send: false when the socket is already closed.
+    bool BeginSend();
+    void EndSend();
+    bool MarkClosed();
+    bool ReleaseSend(uint32_t bit);
 
     os::Socket hSocket = os::kInvalidSocket;
     // The reader's receive block, taken by the creating thread: only the
@@ -109,9 +112,18 @@ private:
     bool bReaderWaits = false;
     os::Semaphore hRoomSem;
     std::atomic<bool> bShutDown{false};
-    bool bSending = false;       // writer inside send; guarded by hSocketMutex
-    os::Socket hSendingSocket = os::kInvalidSocket;  // the socket that send uses; same guard
-    bool bCloseDeferred = false;  // the writer closes the socket after its send
+    // The socket the writer sends on: set before the workers start, never
+    // changed; closed by the reader, or by the writer when the reader found
+    // it inside a send.
+    os::Socket hSendSocket = os::kInvalidSocket;
+    static constexpr uint32_t kSendBusy = 1;    // the writer is inside a send
+    static constexpr uint32_t kSendClosed = 2;  // the reader has taken the socket out of use
+    static constexpr uint32_t kSendWaking = 4;  // a destructor is waking a blocked send
+    static constexpr uint32_t kSendDone = 8;    // the socket is closed, or about to be by whoever set this
+    std::atomic<uint32_t> SendState{0};
+    // InBuf holds bytes: set by the reader with its append, cleared by
+    // ReceiveStr, both under hInBufMutex, read without it.
+    std::atomic<bool> bInBufFilled{false};
     TDClientReadThread *ReadThread = nullptr;
     TDClientWriteThread *WriteThread = nullptr;
     std::deque<std::string> PostedSend;

@@ -210,6 +210,76 @@ bool Fill(void *dst, uint8_t value, std::size_t n) {
     return true;
 }
 
+std::size_t WriteOut(const OutPiece *pieces, std::size_t count) {
+    // One process_vm_writev with a remote vector per piece: the kernel
+    // writes them in order and stops at the first bad page, so the count it
+    // returns says which pieces are whole. Zero pieces take the shared zero
+    // block; whatever does not fit the vectors goes piece by piece.
+    constexpr std::size_t kMaxPieces = 4, kMaxLocal = 16;
+    if (count > kMaxPieces || !g_processVm.load(std::memory_order_relaxed)) return WriteOutEach(pieces, count);
+    iovec local[kMaxLocal], remote[kMaxPieces];
+    int nLocal = 0, nRemote = 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const OutPiece &p = pieces[i];
+        if (p.n == 0) continue;
+        remote[nRemote++] = iovec{p.dst, p.n};
+        total += p.n;
+        if (p.src) {
+            if (nLocal == static_cast<int>(kMaxLocal)) return WriteOutEach(pieces, count);
+            local[nLocal++] = iovec{const_cast<void *>(p.src), p.n};
+            continue;
+        }
+        for (std::size_t left = p.n; left > 0;) {
+            if (nLocal == static_cast<int>(kMaxLocal)) return WriteOutEach(pieces, count);
+            const std::size_t k = std::min(left, kZeroBlock);
+            local[nLocal++] = iovec{const_cast<char *>(kZeros), k};
+            left -= k;
+        }
+    }
+    if (total == 0) return count;
+    ssize_t got;
+    do got = process_vm_writev(OwnPid(), local, static_cast<unsigned long>(nLocal), remote,
+                               static_cast<unsigned long>(nRemote), 0);
+    while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
+        g_processVm.store(false, std::memory_order_relaxed);
+        return WriteOutEach(pieces, count);
+    }
+    const std::size_t written = got < 0 ? 0 : static_cast<std::size_t>(got);
+    std::size_t whole = 0;
+    for (std::size_t done = 0; whole < count && done + pieces[whole].n <= written; ++whole) done += pieces[whole].n;
+    return whole;
+}
+
+std::size_t ReadIn(const InPiece *pieces, std::size_t count) {
+    // As WriteOut: one process_vm_readv, a vector pair per piece.
+    constexpr std::size_t kMaxPieces = 4;
+    if (count > kMaxPieces || !g_processVm.load(std::memory_order_relaxed)) return ReadInEach(pieces, count);
+    iovec local[kMaxPieces], remote[kMaxPieces];
+    int n = 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const InPiece &p = pieces[i];
+        if (p.n == 0) continue;
+        local[n] = iovec{p.dst, p.n};
+        remote[n++] = iovec{const_cast<void *>(p.src), p.n};
+        total += p.n;
+    }
+    if (total == 0) return count;
+    ssize_t got;
+    do got = process_vm_readv(OwnPid(), local, static_cast<unsigned long>(n), remote, static_cast<unsigned long>(n), 0);
+    while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
+        g_processVm.store(false, std::memory_order_relaxed);
+        return ReadInEach(pieces, count);
+    }
+    const std::size_t read = got < 0 ? 0 : static_cast<std::size_t>(got);
+    std::size_t whole = 0;
+    for (std::size_t done = 0; whole < count && done + pieces[whole].n <= read; ++whole) done += pieces[whole].n;
+    return whole;
+}
+
 bool ProbeRead(const void *src, std::size_t n) {
     // One byte of every page touched is enough to know the range is readable.
     const auto base = reinterpret_cast<std::uintptr_t>(src);

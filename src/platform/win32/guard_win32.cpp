@@ -124,6 +124,9 @@ bool CopyOut(void *dst, const void *src, std::size_t n) {
 bool Fill(void *dst, uint8_t value, std::size_t n) {
     return n == 0 || Guarded(Op::Fill, dst, nullptr, n, value, nullptr);
 }
+// Each access is a plain copy under the handler: nothing to gain by merging.
+std::size_t WriteOut(const OutPiece *pieces, std::size_t count) { return WriteOutEach(pieces, count); }
+std::size_t ReadIn(const InPiece *pieces, std::size_t count) { return ReadInEach(pieces, count); }
 bool ProbeRead(const void *src, std::size_t n) {
     return n == 0 || Guarded(Op::Probe, nullptr, src, n, 0, nullptr);
 }
