@@ -210,6 +210,16 @@ bool Fill(void *dst, uint8_t value, std::size_t n) {
     return true;
 }
 
+// How many pieces, in order, lie wholly within the first `moved` bytes of
+// one vectored transfer (none when it failed).
+template <class Piece>
+std::size_t WholePieces(const Piece *pieces, std::size_t count, ssize_t moved) {
+    const std::size_t bytes = moved < 0 ? 0 : static_cast<std::size_t>(moved);
+    std::size_t whole = 0;
+    for (std::size_t done = 0; whole < count && done + pieces[whole].n <= bytes; ++whole) done += pieces[whole].n;
+    return whole;
+}
+
 std::size_t WriteOut(const OutPiece *pieces, std::size_t count) {
     // One process_vm_writev with a remote vector per piece: the kernel
     // writes them in order and stops at the first bad page, so the count it
@@ -246,10 +256,7 @@ std::size_t WriteOut(const OutPiece *pieces, std::size_t count) {
         g_processVm.store(false, std::memory_order_relaxed);
         return WriteOutEach(pieces, count);
     }
-    const std::size_t written = got < 0 ? 0 : static_cast<std::size_t>(got);
-    std::size_t whole = 0;
-    for (std::size_t done = 0; whole < count && done + pieces[whole].n <= written; ++whole) done += pieces[whole].n;
-    return whole;
+    return WholePieces(pieces, count, got);
 }
 
 std::size_t ReadIn(const InPiece *pieces, std::size_t count) {
@@ -274,10 +281,7 @@ std::size_t ReadIn(const InPiece *pieces, std::size_t count) {
         g_processVm.store(false, std::memory_order_relaxed);
         return ReadInEach(pieces, count);
     }
-    const std::size_t read = got < 0 ? 0 : static_cast<std::size_t>(got);
-    std::size_t whole = 0;
-    for (std::size_t done = 0; whole < count && done + pieces[whole].n <= read; ++whole) done += pieces[whole].n;
-    return whole;
+    return WholePieces(pieces, count, got);
 }
 
 bool ProbeRead(const void *src, std::size_t n) {

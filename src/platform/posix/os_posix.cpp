@@ -59,9 +59,11 @@ bool TryTake(FutexSemaphore *s) {
     return false;
 }
 
-timespec DeadlineAfter(uint32_t ms) {
+// Now plus ms on the given clock: futex waits take CLOCK_MONOTONIC, the
+// pthread timed calls CLOCK_REALTIME.
+timespec DeadlineAfter(uint32_t ms, clockid_t clock = CLOCK_MONOTONIC) {
     timespec d{};
-    clock_gettime(CLOCK_MONOTONIC, &d);
+    clock_gettime(clock, &d);
     d.tv_sec += ms / 1000;
     d.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (d.tv_nsec >= 1000000000L) {
@@ -94,14 +96,7 @@ uint32_t WaitForObject(Mutex h, uint32_t ms) {
     if (ms == kInfinite) return pthread_mutex_lock(m) == 0 ? kWaitObject0 : kWaitFailed;
     if (ms == 0) return pthread_mutex_trylock(m) == 0 ? kWaitObject0 : kWaitTimeout;
     // The library itself always waits for its mutexes without limit.
-    timespec d{};
-    clock_gettime(CLOCK_REALTIME, &d);
-    d.tv_sec += ms / 1000;
-    d.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (d.tv_nsec >= 1000000000L) {
-        d.tv_sec += 1;
-        d.tv_nsec -= 1000000000L;
-    }
+    const timespec d = DeadlineAfter(ms, CLOCK_REALTIME);
     const int r = pthread_mutex_timedlock(m, &d);
     return r == 0 ? kWaitObject0 : r == ETIMEDOUT ? kWaitTimeout : kWaitFailed;
 }
@@ -199,14 +194,7 @@ void Thread::Join() {
 bool Thread::WaitEnded(uint32_t ms) {
     if (hThread) {
         auto *t = static_cast<pthread_t *>(hThread);
-        timespec until{};
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += ms / 1000;
-        until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
+        const timespec until = DeadlineAfter(ms, CLOCK_REALTIME);
         if (pthread_timedjoin_np(*t, nullptr, &until) != 0) return false;
         delete t;
         hThread = nullptr;
