@@ -74,6 +74,19 @@ typedef struct VKR_Device *VKR_HANDLE;
 #define VKR_BASE_PORT 51936u
 /* Reply time-out of a new handle, in milliseconds. */
 #define VKR_DEFAULT_TIMEOUT_MS 2000
+/* Port indexes that select a module port (only the low four bits count). */
+#define VKR_PORT_INDEX_COUNT 16
+/* Digital lines of a module, and the 8-line ports they are grouped in. */
+#define VKR_LINE_COUNT 48
+#define VKR_PORT_COUNT 6
+/* Most data bytes one request frame carries: "WADO" data, "WPDO" mask plus
+ * data, and the inner frame of a read reply. */
+#define VKR_MAX_DATA_BYTES 250
+/* Most configuration bytes of one "ChIO" request: n bytes plus their
+ * ceil(n/8) port-bit bytes and the frame's 7 bytes of overhead fit in 255. */
+#define VKR_MAX_CONFIG_BYTES 221
+/* The firmware upload waits this many times the handle's time-out. */
+#define VKR_UPLOAD_TIMEOUT_FACTOR 2
 
 /* Parameters named PortIndex, Value and Latch take one 32-bit argument slot of
  * which only the low 16 (PortIndex) or low 8 bits (Value, Latch) are read. */
