@@ -118,6 +118,7 @@ def test_finding_velkor_sim(monkeypatch, tmp_path) -> None:
         shutil.copy(SIM, copies[place])
     monkeypatch.setenv("VELKOR_SIM", copies["env"])
     monkeypatch.setattr(simulator, "PACKAGE_NATIVE_DIR", str(tmp_path / "package"))
+    monkeypatch.setattr(simulator, "checkout_build", lambda *parts: None)
     monkeypatch.setenv("PATH", str(tmp_path / "path"))
     assert velkor.find_simulator(copies["argument"]) == copies["argument"]
     assert velkor.find_simulator() == copies["env"]
