@@ -17,7 +17,8 @@ from typing import Any, Deque, Dict, Iterable, List, Optional, Sequence, Tuple, 
 
 from ._library import PACKAGE_NATIVE_DIR, PathLike, checkout_build
 from .errors import SimulatorError
-from .module import BASE_PORT, Module, _flag, _int, connect
+from .inputs import LINES, PORTS
+from .module import BASE_PORT, PORT_INDEX_MAX, Module, _flag, _int, connect
 
 __all__ = ["Simulator", "find_simulator"]
 
@@ -136,7 +137,7 @@ class Simulator:
             if isinstance(modules, str):
                 options += ["--ports", modules]
             else:
-                listed = [_int("module", k, 0, 15) for k in modules]
+                listed = [_int("module", k, 0, PORT_INDEX_MAX) for k in modules]
                 if not listed:
                     raise ValueError("modules must name at least one module")
                 options += ["--ports", ",".join(map(str, listed))]
@@ -238,7 +239,7 @@ class Simulator:
 
     def port(self, module: int = 0) -> int:
         """The TCP port of a module: 51936 + module."""
-        return BASE_PORT + _int("module", module, 0, 15)
+        return BASE_PORT + _int("module", module, 0, PORT_INDEX_MAX)
 
     def connect(self, port_index: int = 0, timeout_ms: Optional[int] = None, **kwargs: Any) -> Module:
         """:func:`velkor.connect` to one of the simulated modules."""
@@ -272,16 +273,16 @@ class Simulator:
 
     @staticmethod
     def _module_suffix(module: Optional[int]) -> str:
-        return "" if module is None else f" module {_int('module', module, 0, 15)}"
+        return "" if module is None else f" module {_int('module', module, 0, PORT_INDEX_MAX)}"
 
     def set_input(self, line: int, on: Union[bool, int], module: Optional[int] = None) -> None:
         """Set one line (0-47) of the input pattern, of one module or of all."""
         value = int(_flag("on", on))
-        self.control(f"set input {_int('line', line, 0, 47)} {value}{self._module_suffix(module)}")
+        self.control(f"set input {_int('line', line, 0, LINES - 1)} {value}{self._module_suffix(module)}")
 
     def set_port(self, port: int, value: int, module: Optional[int] = None) -> None:
         """Set a whole port (0-5) of the input pattern to a byte."""
-        self.control(f"set port {_int('port', port, 0, 5)} {_int('value', value, 0, 255)}{self._module_suffix(module)}")
+        self.control(f"set port {_int('port', port, 0, PORTS - 1)} {_int('value', value, 0, 255)}{self._module_suffix(module)}")
 
     def pattern(self, kind: str, period_ms: Optional[int] = None, module: Optional[int] = None) -> None:
         """Animate the inputs: ``"walk"``, ``"count"``, ``"toggle"``, or ``"static"`` to stop."""
