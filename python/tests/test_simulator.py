@@ -136,7 +136,6 @@ def test_scenario_file() -> None:
 def test_ctrl_c_in_the_terminal_reaches_the_script_not_the_simulator(sim) -> None:
     # The terminal sends SIGINT to its foreground process group.
     assert os.getpgid(sim.pid) != os.getpgid(0)
-    os.killpg(os.getpgid(0), 0)  # (the group the terminal would signal)
     assert sim.running
 
 
