@@ -105,6 +105,10 @@ int main(int argc, char **argv) {
         sigaddset(&stopSignals, s);
     }
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Run in a terminal's background (velkor-sim &, or Ctrl+Z and bg), a read
+    // of the terminal would stop the whole simulator, modules and all; it
+    // fails instead, which ends the control lines and keeps the modules up.
+    std::signal(SIGTTIN, SIG_IGN);
 #endif
 
     RaiseDescriptorLimit();
