@@ -20,7 +20,8 @@ HOME pointing into it:
 `<!-- example: quickstart -->` marks the quick start, a ```sh block that
 builds, starts the simulator in the background and uses it. Its build line
 must be the configure and build of a preset that CMakePresets.json defines
-(the build under test stands for it); the rest runs as printed, as if typed into a
+(the build under test stands for it), and the block must end within the
+README's first 40 lines; the rest runs as printed, as if typed into a
 terminal (bash with job control under a pseudo-terminal, `script`), with no
 simulator of the test's own: after each line that starts a program in the
 background the test waits until 127.0.0.1:51936 answers, and at the end it
@@ -45,6 +46,7 @@ import time
 
 SKIP = 77
 TIMEOUT = 120
+FIRST_SCREEN = 40
 
 
 def blocks(readme):
@@ -300,6 +302,13 @@ def main():
                         failures += 1
                 cmd = [exe]
             elif lang == "quickstart":
+                # A newcomer's first screen: the quick start ends within it.
+                last = line + text.count("\n") + 1  # the closing fence
+                if last > FIRST_SCREEN:
+                    print(f"FAIL {where}: the quick start ends on line {last}, past the first "
+                          f"{FIRST_SCREEN} lines")
+                    failures += 1
+                    continue
                 script, problem = quickstart_script(text, source)
                 if problem:
                     print(f"FAIL {where}: {problem}")
