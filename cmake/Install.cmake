@@ -8,9 +8,9 @@
 #   dev      header, .so link, import or static library,           libvelkor-dev
 #            pkg-config and CMake files
 #   tools    velkor, velkor-sim and everything that comes with     velkor-tools
-#            them (install(... COMPONENT tools) in cli/ and sim/)
-#   docs     README, CHANGELOG, LICENSE under share/doc/velkor (cmake --install
-#            and the Windows zips; each Debian package has its own doc dir)
+#            them (install(... COMPONENT tools) in cli/ and sim/),
+#            and the documents in share/doc/velkor, which the
+#            programs' --help names
 include(CMakePackageConfigHelpers)
 
 set(VELKOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velkor)
@@ -38,7 +38,7 @@ foreach(doc docs/cli.md)
     list(APPEND VELKOR_DOCS ${doc})
   endif()
 endforeach()
-install(FILES ${VELKOR_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+install(FILES ${VELKOR_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
 
 # CMake package: find_package(velkor CONFIG) gives velkor::velkor (and
 # velkor::velkor_static where the static library is installed).

@@ -74,13 +74,13 @@ lacks libvelkor-dev '\.so\.[0-9]|^/usr/bin/'
 has velkor-tools /usr/bin/velkor
 has velkor-tools /usr/bin/velkor-sim
 has velkor-tools /usr/share/velkor/simulator.md
+has velkor-tools /usr/share/doc/velkor/README.md
 # Programs, man pages and completions belong to the tools, whatever the tools bring.
 for p in libvelkor1 libvelkor-dev; do lacks "$p" '^/usr/(bin|sbin|share/man|share/bash-completion)/'; done
-# A plain install of the same build: each of its files (the docs of
-# share/doc/velkor aside, which the packages replace by their own) is in
-# exactly one package, and the packages hold nothing else but their docs.
+# A plain install of the same build: each of its files is in exactly one
+# package, and the packages hold nothing else but their own doc files.
 DESTDIR=$work/full cmake --install "$pb" >/dev/null || fail "cmake --install of the packaging build"
-installed=$(cd "$work/full" && find . ! -type d | sed 's|^\.||' | grep -v '^/usr/share/doc/velkor/' | sort)
+installed=$(cd "$work/full" && find . ! -type d | sed 's|^\.||' | sort)
 packaged=$(for p in "${packages[@]}"; do grep -v "^/usr/share/doc/$p/" <<<"${files[$p]}"; done | sort)
 dups=$(uniq -d <<<"$packaged")
 [ -z "$dups" ] || fail "in more than one package: $dups"
