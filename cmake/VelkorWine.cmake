@@ -28,11 +28,11 @@ if(NOT VELKOR_WINE_LOADER OR NOT VELKOR_WINE64 OR NOT VELKOR_WINESERVER)
   message(WARNING "Wine is not installed (scripts/install-deps installs it): the Windows tests will fail")
 endif()
 
-set(VELKOR_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/wine/wine-run.in ${CMAKE_BINARY_DIR}/wine-run @ONLY
+set(VELKOR_WINEPREFIX ${PROJECT_BINARY_DIR}/wineprefix)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/wine/wine-run.in ${PROJECT_BINARY_DIR}/wine-run @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                 WORLD_READ WORLD_EXECUTE)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/wine-run)
 
 # velkor_wine_tests(): called at the end of a directory that registers Windows
 # tests. Adds the prefix as a fixture (made once, reused by later runs; its
@@ -40,8 +40,8 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 # every test of the directory require it.
 function(velkor_wine_tests)
   get_property(tests DIRECTORY PROPERTY TESTS)
-  add_test(NAME Wine.Prefix COMMAND ${CMAKE_BINARY_DIR}/wine-run --boot)
-  add_test(NAME Wine.Stop COMMAND ${CMAKE_BINARY_DIR}/wine-run --stop)
+  add_test(NAME Wine.Prefix COMMAND ${PROJECT_BINARY_DIR}/wine-run --boot)
+  add_test(NAME Wine.Stop COMMAND ${PROJECT_BINARY_DIR}/wine-run --stop)
   set_tests_properties(Wine.Prefix PROPERTIES FIXTURES_SETUP WinePrefix TIMEOUT 400)
   set_tests_properties(Wine.Stop PROPERTIES FIXTURES_CLEANUP WinePrefix TIMEOUT 120)
   if(tests)

@@ -1,7 +1,7 @@
 # The one version number: project(VERSION) reaches the header through the
 # generated velkor_version.h (included by velkor.h) and the programs'
 # --version. Included after the library targets and the simulator exist.
-set(VELKOR_GENERATED_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
+set(VELKOR_GENERATED_INCLUDE_DIR ${PROJECT_BINARY_DIR}/include)
 foreach(part MAJOR MINOR PATCH)
   set(VELKOR_VERSION_${part} ${PROJECT_VERSION_${part}})
   if(VELKOR_VERSION_${part} STREQUAL "")
@@ -9,7 +9,7 @@ foreach(part MAJOR MINOR PATCH)
   endif()
 endforeach()
 set(VELKOR_VERSION_STRING "${VELKOR_VERSION_MAJOR}.${VELKOR_VERSION_MINOR}.${VELKOR_VERSION_PATCH}")
-configure_file(${CMAKE_SOURCE_DIR}/include/velkor_version.h.in
+configure_file(${PROJECT_SOURCE_DIR}/include/velkor_version.h.in
                ${VELKOR_GENERATED_INCLUDE_DIR}/velkor_version.h @ONLY)
 
 foreach(target velkor_objects velkor_static velkor)

@@ -49,7 +49,7 @@ function(_velkor_version_resource_now target description)
   set(VELKOR_RC_DESCRIPTION "${description}")
   set(VELKOR_RC_INTERNAL "${name}")
 
-  set(dir ${CMAKE_BINARY_DIR}/version-resources)
+  set(dir ${PROJECT_BINARY_DIR}/version-resources)
   set(rc ${dir}/${target}.rc)
   set(obj ${dir}/${target}.rc${CMAKE_C_OUTPUT_EXTENSION})
   configure_file(${VELKOR_VERSION_RC_TEMPLATE} ${rc} @ONLY)  # rewritten only when it changes

@@ -36,7 +36,9 @@ extern "C" {
 #endif
 
 #if defined(_WIN32)
-#  if defined(VELKOR_BUILDING)
+/* Building the library, or linking its static archive (VELKOR_STATIC, which
+ * CMake's velkor::velkor_static defines): plain functions, not DLL imports. */
+#  if defined(VELKOR_BUILDING) || defined(VELKOR_STATIC)
 #    define VKR_API
 #  else
 #    define VKR_API __declspec(dllimport)

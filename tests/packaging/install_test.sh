@@ -19,15 +19,16 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 version=$(sed -n 's/^project(velkor VERSION \([0-9][0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 [ -n "$version" ] || fail "no project version in CMakeLists.txt"
-top=$(grep -m1 '^## ' "$src/CHANGELOG.md" || true)
-[[ $top == "## $version"* ]] || fail "CHANGELOG.md starts with '$top', not the project version $version"
+# The newest release in CHANGELOG.md (below any "Unreleased" section) is this version.
+top=$(grep '^## ' "$src/CHANGELOG.md" | grep -vi '^## Unreleased' | head -n 1 || true)
+[[ $top == "## $version"* ]] || fail "CHANGELOG.md's newest release is '$top', not the project version $version"
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 
 expect=(include/velkor.h include/velkor_version.h
         lib/libvelkor.so "lib/libvelkor.so.${version%%.*}" "lib/libvelkor.so.$version"
-        lib/pkgconfig/velkor.pc lib/cmake/velkor/velkorConfig.cmake lib/cmake/velkor/velkorConfigVersion.cmake
+        lib/libvelkor.a lib/pkgconfig/velkor.pc lib/cmake/velkor/velkorConfig.cmake lib/cmake/velkor/velkorConfigVersion.cmake
         lib/cmake/velkor/velkorTargets.cmake bin/velkor-sim
         share/velkor/simulator.md share/velkor/side-by-side.json
         share/doc/velkor/README.md share/doc/velkor/CHANGELOG.md share/doc/velkor/LICENSE)
@@ -38,7 +39,7 @@ done
 grep -q '^#define VELKOR_VERSION_STRING "'"$version"'"' "$prefix/include/velkor_version.h" ||
   fail "installed velkor_version.h does not carry $version"
 # Nothing of the build's own (tests, benchmarks, GoogleTest) is installed.
-extra=$(cd "$prefix" && find . -type f | grep -Ev '^\./(include/velkor(_version)?\.h|lib/libvelkor\.so\.[0-9.]+|lib/pkgconfig/velkor\.pc|lib/cmake/velkor/.*|bin/velkor(-sim)?|share/velkor/.*|share/doc/velkor/.*)$' || true)
+extra=$(cd "$prefix" && find . -type f | grep -Ev '^\./(include/velkor(_version)?\.h|lib/libvelkor\.so\.[0-9.]+|lib/libvelkor\.a|lib/pkgconfig/velkor\.pc|lib/cmake/velkor/.*|bin/velkor(-sim)?|share/velkor/.*|share/doc/velkor/.*|share/man/man1/velkor(-sim)?\.1(\.gz)?|share/bash-completion/completions/velkor(-sim)?)$' || true)
 [ -z "$extra" ] || fail "unexpected files installed: $extra"
 
 ip=127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))
@@ -76,4 +77,10 @@ cmake --build "$work/cmake-app" >>"$work/cmake-app.log" 2>&1 ||
 out=$("$work/cmake-app/app-cmake" "$ip") || fail "app built with find_package: $out"
 [ "$out" = "velkor $version: port 0 reads A5" ] || fail "app built with find_package printed '$out'"
 echo "find_package: $out"
+# The static library: nothing of libvelkor.so is loaded.
+[ -x "$work/cmake-app/app-static" ] || fail "find_package gave no velkor::velkor_static"
+! readelf -d "$work/cmake-app/app-static" | grep -q 'NEEDED.*libvelkor' || fail "app-static loads libvelkor"
+out=$("$work/cmake-app/app-static" "$ip") || fail "app built with velkor::velkor_static: $out"
+[ "$out" = "velkor $version: port 0 reads A5" ] || fail "app built with velkor::velkor_static printed '$out'"
+echo "find_package, static: $out"
 echo "PASS"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A library-only build (simulator, client, tests and benchmarks left out)
 # must look for nothing beyond the compiler and CMake, build, and install
-# just the library, its headers, the pkg-config file and the CMake package.
+# just the libraries (shared and static), their headers, the pkg-config file
+# and the CMake package.
 #
 # Usage: library_only_test.sh SOURCE_DIR
 set -euo pipefail
@@ -25,11 +26,11 @@ got=$(cd "$work/prefix" && find . -type f -o -type l | sed 's|^\./||' | grep -Ev
 echo "installed: $got"
 for f in $got; do
   case $f in
-    include/velkor.h|include/velkor_version.h|lib/libvelkor.so|lib/libvelkor.so.*|lib/pkgconfig/velkor.pc|lib/cmake/velkor/*) ;;
+    include/velkor.h|include/velkor_version.h|lib/libvelkor.so|lib/libvelkor.so.*|lib/libvelkor.a|lib/pkgconfig/velkor.pc|lib/cmake/velkor/*) ;;
     *) fail "a library-only install holds $f" ;;
   esac
 done
-for f in include/velkor.h lib/libvelkor.so lib/pkgconfig/velkor.pc lib/cmake/velkor/velkorConfig.cmake; do
+for f in include/velkor.h lib/libvelkor.so lib/libvelkor.a lib/pkgconfig/velkor.pc lib/cmake/velkor/velkorConfig.cmake; do
   [ -e "$work/prefix/$f" ] || fail "a library-only install lacks $f"
 done
 echo "PASS"

@@ -17,6 +17,16 @@ HOME pointing into it:
   ```vb      Declare statements: each VBVKR_ name must be exported and take
              the number of argument bytes the DLL's stdcall entry removes
 
+`<!-- example: quickstart -->` marks the quick start, a ```sh block that
+builds, starts the simulator in the background and uses it. Its build line
+must be the configure and build of a preset that CMakePresets.json defines
+(the build under test stands for it), and the block must end within the
+README's first 40 lines; the rest runs as printed, as if typed into a
+terminal (bash with job control under a pseudo-terminal, `script`), with no
+simulator of the test's own: after each line that starts a program in the
+background the test waits until 127.0.0.1:51936 answers, and at the end it
+stops what the block started.
+
 Each example that runs gets a freshly started simulator (the build's
 velkor-sim with its defaults: 127.0.0.1, ports 51936-51951), so the examples
 address 127.0.0.1 exactly as printed. To keep those fixed addresses from
@@ -25,6 +35,7 @@ own (unshare --net, as root); where that is impossible the test is skipped.
 
 Usage: run_examples.py SOURCE_DIR BUILD_DIR [README]
 """
+import json
 import os
 import re
 import shutil
@@ -35,6 +46,7 @@ import time
 
 SKIP = 77
 TIMEOUT = 120
+FIRST_SCREEN = 40
 
 
 def blocks(readme):
@@ -51,8 +63,12 @@ def blocks(readme):
                 j += 1
             if j == len(lines):
                 sys.exit(f"{readme}:{start + 1}: fence never closed")
-            if start > 0 and lines[start - 1].strip() == "<!-- example -->":
+            marker = lines[start - 1].strip() if start > 0 else ""
+            if marker == "<!-- example -->":
                 out.append((start + 1, lang, "\n".join(lines[start + 1:j]) + "\n"))
+            elif marker == "<!-- example: quickstart -->":
+                out.append((start + 1, "quickstart" if lang == "sh" else lang,
+                            "\n".join(lines[start + 1:j]) + "\n"))
             i = j + 1
         else:
             i += 1
@@ -127,6 +143,36 @@ def check_vb(text, table):
     return problems
 
 
+def quickstart_script(text, source):
+    """The quick start as a bash script (script, None), or (None, problem).
+    The build line is checked, not run: the build under test stands for it."""
+    presets = json.load(open(os.path.join(source, "CMakePresets.json"), encoding="utf-8"))
+    names = {p["name"] for p in presets.get("configurePresets", []) if not p.get("hidden")}
+    builds = {p["name"] for p in presets.get("buildPresets", [])}
+    # A stopped job takes the TERM only once continued.
+    out = ["trap 'j=$(jobs -p); [ -z \"$j\" ] || { kill $j; kill -CONT $j; wait; } 2>/dev/null' EXIT"]
+    built = False
+    for ln in text.split("\n"):
+        cmd = ln.split("#", 1)[0].strip()
+        m = re.fullmatch(r"cmake --preset (\w+) && cmake --build --preset (\w+)", cmd)
+        if m:
+            if m.group(1) not in names or m.group(2) not in builds:
+                return None, f"the build line names a preset CMakePresets.json lacks: {cmd}"
+            built = True
+            continue
+        if cmd.startswith("cmake"):
+            return None, f"cannot read the build line: {cmd}"
+        out.append(ln)
+        if cmd.endswith("&"):
+            # Typed by hand, the next line comes long after the program is
+            # up; run as a script, it must wait for the simulator's port.
+            out.append("for ((i = 0; i < 300; i++)); do (exec 3<>/dev/tcp/127.0.0.1/51936) 2>/dev/null && break; "
+                       "sleep 0.1; done")
+    if not built:
+        return None, "the quick start has no build line"
+    return "\n".join(out) + "\n", None
+
+
 def bring_up_loopback():
     if shutil.which("ip"):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -187,7 +233,7 @@ def main():
 
     bring_up_loopback()
     examples = blocks(readme)
-    langs = {"c", "python", "sh", "vb"}
+    langs = {"c", "python", "sh", "vb", "quickstart"}
     if not examples:
         print(f"FAIL: {readme} marks no examples")
         return 1
@@ -217,7 +263,7 @@ def main():
         for n, (line, lang, text) in enumerate(examples, 1):
             where = f"README.md:{line} ({lang})"
             if lang not in langs:
-                print(f"FAIL {where}: examples are c, python, sh or vb blocks")
+                print(f"FAIL {where}: examples are c, python, sh or vb blocks (a quick start: sh)")
                 failures += 1
                 continue
             if lang == "vb":
@@ -255,6 +301,41 @@ def main():
                         print(f"FAIL {where}: does not compile for Windows ({mingw}):\n{win.stdout}{win.stderr}")
                         failures += 1
                 cmd = [exe]
+            elif lang == "quickstart":
+                # A newcomer's first screen: the quick start ends within it.
+                last = line + text.count("\n") + 1  # the closing fence
+                if last > FIRST_SCREEN:
+                    print(f"FAIL {where}: the quick start ends on line {last}, past the first "
+                          f"{FIRST_SCREEN} lines")
+                    failures += 1
+                    continue
+                script, problem = quickstart_script(text, source)
+                if problem:
+                    print(f"FAIL {where}: {problem}")
+                    failures += 1
+                    continue
+                # As typed into a terminal: job control on and a terminal
+                # for stdin, which a program in the background must not read.
+                path = os.path.join(scratch, f"quickstart-{n}.sh")
+                with open(path, "w") as f:
+                    f.write("set -m\n" + script)
+                if shutil.which("script"):
+                    cmd = ["script", "-qec", f"bash -e -o pipefail {path}", "/dev/null"]
+                else:
+                    cmd = ["bash", "-e", "-o", "pipefail", path]
+                try:
+                    run = subprocess.run(cmd, cwd=scratch, env=env, capture_output=True, text=True,
+                                         timeout=TIMEOUT, stdin=subprocess.DEVNULL)
+                    output, rc = (run.stdout + run.stderr).replace("\r\n", "\n"), run.returncode
+                except subprocess.TimeoutExpired as e:
+                    output, rc = f"(no end after {TIMEOUT} s) {e.stdout or ''}{e.stderr or ''}", -1
+                shown = "\n".join("     | " + ln for ln in output.rstrip("\n").split("\n")) if output else ""
+                if rc != 0:
+                    print(f"FAIL {where}: exit status {rc}\n{shown}")
+                    failures += 1
+                else:
+                    print(f"ok   {where}\n{shown}" if shown else f"ok   {where}")
+                continue
             elif lang == "python":
                 cmd = [sys.executable, "-c", text]
             else:
