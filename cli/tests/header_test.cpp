@@ -85,9 +85,9 @@ TEST(Sizes, MacrosAgreeWithTheFrameRules) {
     EXPECT_EQ(VKR_BASE_PORT, 51936u);
     // "WADO", a count byte, the data.
     EXPECT_EQ(4 + 1 + VKR_MAX_DATA_BYTES, 255);
-    // "ChIO", n, n bytes, p, p port-bit bytes, within 255 with the frame's
-    // own overhead; one more byte would not fit.
-    auto configFrame = [](int n) { return n + (n + 7) / 8 + 7; };
+    // "ChIO", n, n bytes, p, p port-bit bytes: at most 255 content bytes;
+    // one more configuration byte would not fit.
+    auto configFrame = [](int n) { return 4 + 1 + n + 1 + (n + 7) / 8; };
     EXPECT_LE(configFrame(VKR_MAX_CONFIG_BYTES), 255);
     EXPECT_GT(configFrame(VKR_MAX_CONFIG_BYTES + 1), 255);
     EXPECT_GT(VKR_UPLOAD_TIMEOUT_FACTOR, 1);
