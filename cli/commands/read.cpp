@@ -1,0 +1,92 @@
+// velkor read: the input lines as a grid, or just the lines asked for
+// (`read 5 12` prints "5=1 12=0", with --numeric "1 0").
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "../command.h"
+#include "../lines.h"
+#include "../options.h"
+
+namespace velkor::cli {
+
+namespace {
+
+struct ReadOptions {
+    std::vector<int> lines;
+    bool numeric = false;
+    int latch = 0;
+    CLI::Option *latchOpt = nullptr;
+};
+
+int RunRead(const Globals &g, const ReadOptions &o) {
+    const bool latched = o.latchOpt->count() > 0;
+    Device dev(g);
+    Bytes buf(kMaxFrame);
+    int32_t size = static_cast<int32_t>(buf.size());
+    if (latched)
+        dev.Check(VKR_CSA_ReadAllWithLatch(dev.Handle(), &size, buf.data(), static_cast<uint32_t>(o.latch)));
+    else
+        dev.Check(VKR_DIO_ReadAll(dev.Handle(), &size, buf.data()));
+    buf.resize(static_cast<std::size_t>(size));
+
+    // A latched read answers the six levels, then the six latched bytes.
+    const std::size_t nLevels = latched ? std::min<std::size_t>(buf.size(), VKR_PORT_COUNT) : buf.size();
+    const Bytes levels(buf.begin(), buf.begin() + nLevels);
+    const Bytes latchedBytes(buf.begin() + nLevels, buf.end());
+
+    json j = Envelope(g, "read");
+    j["latch"] = latched ? json(o.latch) : json(nullptr);
+    j["size"] = buf.size();
+    j["hex"] = HexCompact(buf);
+    j["levels"] = levels;
+    j["lines"] = LineArray(levels);
+    j["high"] = HighLines(levels);
+    if (latched) {
+        j["latched"] = latchedBytes;
+        j["latched_lines"] = HighLines(latchedBytes);
+    }
+
+    std::string text;
+    if (!o.lines.empty()) {
+        // Just the lines asked for, in the order given.
+        json values = json::array();
+        for (int line : o.lines) {
+            const int v = LineOf(levels, static_cast<std::size_t>(line));
+            values.push_back({{"line", line}, {"value", v}});
+            if (!text.empty()) text += ' ';
+            text += o.numeric ? fmt::format("{}", v) : fmt::format("{}={}", line, v);
+        }
+        j["values"] = values;
+        Emit(g, j, text + "\n");
+        return kExitOk;
+    }
+    if (latched)
+        text = fmt::format("inputs of {} port {} with latch byte {:02X} ({} bytes): {}\n", g.host,
+                           VKR_BASE_PORT + g.portIndex, o.latch, buf.size(), HexSpaced(buf));
+    else
+        text = fmt::format("inputs of {} port {} ({} bytes): {}\n", g.host, VKR_BASE_PORT + g.portIndex, buf.size(),
+                           HexSpaced(buf));
+    text += Grid(levels, latched ? &latchedBytes : nullptr);
+    Emit(g, j, text);
+    return kExitOk;
+}
+
+}  // namespace
+
+void AddRead(CLI::App &app, const Globals &g) {
+    auto *cmd = app.add_subcommand("read", "the 48 input lines as a 6 x 8 grid, or the lines named");
+    auto o = std::make_shared<ReadOptions>();
+    cmd->add_option("LINE", o->lines, "print just these lines (0-47) as LINE=VALUE")
+        ->check(Number(0, VKR_LINE_COUNT - 1));
+    cmd->add_flag("--numeric", o->numeric, "with LINE: print the values alone (1 0)");
+    o->latchOpt = cmd->add_option("--latch", o->latch, "latched read with this latch byte (0-255; nonzero clears)")
+                      ->check(Number(0, 255));
+    OnRun(cmd, [&g, o] {
+        if (o->numeric && o->lines.empty()) throw UsageError("--numeric goes with LINE arguments");
+        return RunRead(g, *o);
+    });
+}
+
+}  // namespace velkor::cli
