@@ -3,11 +3,13 @@
 // parsing and the mapping of failures to exit statuses; each command lives in
 // commands/<name>.cpp.
 #include <cstdio>
+#include <memory>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "command.h"
+#include "tap.h"
 
 using namespace velkor::cli;
 
@@ -18,7 +20,7 @@ namespace {
 // CMakeLists.txt. The order here is the order of `velkor --help`.
 using AddCommand = void (*)(CLI::App &, const Globals &);
 constexpr AddCommand kCommands[] = {AddStatus, AddRead,   AddWrite, AddWriteAll, AddWriteMasked, AddConfigure,
-                                    AddNet,    AddUpload, AddRaw,   AddWatch,    AddScan};
+                                    AddNet,    AddUpload, AddRaw,   AddWatch,    AddScan,        AddTap};
 
 void AddGlobalOptions(CLI::App &app, Globals &g) {
     app.add_option("--host", g.host, "module address or host name")->capture_default_str();
@@ -30,6 +32,22 @@ void AddGlobalOptions(CLI::App &app, Globals &g) {
         ->capture_default_str();
     app.add_flag("--json", g.json, "print one JSON object (watch: one a line) instead of text");
     app.add_flag("--quiet,-q", g.quiet, "print no text on success (failures still go to stderr)");
+    app.add_flag("--verbose,-v", g.verbose, "print every frame of the exchange, decoded, on stderr");
+}
+
+std::unique_ptr<velkor::wire::Tap> StartVerboseTap(const Globals &g) {
+    velkor::wire::TapOptions o;
+    o.host = g.host;
+    for (int i = 0; i < VKR_PORT_INDEX_COUNT; ++i) o.ports.push_back(i);
+    o.timeoutMs = g.timeoutMs;
+    o.print = [](const std::string &line) {
+        fmt::print(stderr, "{}\n", line);
+        std::fflush(stderr);
+    };
+    auto tap = std::make_unique<velkor::wire::Tap>(std::move(o));
+    tap->Start();
+    RouteThrough(tap->ListenAddress());
+    return tap;
 }
 
 }  // namespace
@@ -66,12 +84,24 @@ int main(int argc, char **argv) {
 
     const CLI::App *command = app.get_subcommands().front();
     const std::string name = command->get_name();
+    // -v: the command's connections pass through a tap of this process,
+    // which prints their frames; the library needs nothing for it.
+    std::unique_ptr<velkor::wire::Tap> tap;
+    // The command's connections are closed by now: their last lines first.
+    auto settle = [&tap] {
+        if (tap) tap->WaitIdle(2000);
+    };
     try {
-        return Run(command);
+        if (g.verbose && name != "tap") tap = StartVerboseTap(g);
+        const int status = Run(command);
+        settle();
+        return status;
     } catch (const UsageError &e) {
+        settle();
         fmt::print(stderr, "velkor {}: {}\n", name, e.what());
         return kExitUsage;
     } catch (const Failure &f) {
+        settle();
         if (g.json) {
             json j = Envelope(g, name.c_str());
             j["ok"] = false;
@@ -82,6 +112,7 @@ int main(int argc, char **argv) {
         fmt::print(stderr, "{}\n", f.what());
         return kExitFailed;
     } catch (const std::exception &e) {
+        settle();
         fmt::print(stderr, "velkor {}: {}\n", name, e.what());
         return kExitFailed;
     }

@@ -200,9 +200,15 @@ Device::Device(const Globals &g) { Open(g.host, g.portIndex, g.timeoutMs); }
 
 Device::Device(const std::string &host, int portIndex, int timeoutMs) { Open(host, portIndex, timeoutMs); }
 
+namespace {
+std::string gRoute;
+}  // namespace
+
+void RouteThrough(const std::string &address) { gRoute = address; }
+
 void Device::Open(const std::string &host, int portIndex, int timeoutMs) {
     timeoutMs_ = timeoutMs;
-    h_ = VKR_Connect(host.c_str(), static_cast<uint32_t>(portIndex));
+    h_ = VKR_Connect((gRoute.empty() ? host : gRoute).c_str(), static_cast<uint32_t>(portIndex));
     if (h_ == nullptr) {
         const uint32_t code = LastError();
         const std::string where = fmt::format("{} port {} (port index {})", host,
