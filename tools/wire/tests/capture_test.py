@@ -191,7 +191,9 @@ def decode(lua, pcap):
             problems.append(f"packet {number}: tshark reports a malformed packet outside the dissector")
         for v in layers.get("velkor", []):
             word = first(v, "velkor.command") or first(v, "velkor.status")
-            summary = re.sub(r"up \d+ s", "up N s", first(v, "velkor.summary"))
+            # The uptime, and the count of connections that a closing one
+            # may still be part of, depend on timing.
+            summary = re.sub(r"up \d+ s(.*?)\d+ connections", r"up N s\1N connections", first(v, "velkor.summary"))
             answers = first(v, "velkor.answers")
             ex = experts(v)
             malformed = "_ws.malformed" in v

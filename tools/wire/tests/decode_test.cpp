@@ -3,6 +3,7 @@
 // bytes that form no frame reported, replies matched to their requests.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,34 @@ TEST(Decode, UploadIsOneRequest) {
     EXPECT_EQ(r[0].summary, "upload accepted: 2 records");
     // "UDat" outside an upload is a request of its own (the module refuses it).
     EXPECT_TRUE(conv.Feed(Direction::ToModule, Fr("UDat:00000001FF"), t0)[0].expectsReply);
+}
+
+// Whatever arrives, every byte ends up in exactly one frame or in the bytes
+// reported as forming none, in order: nothing is dropped silently.
+TEST(Decode, EveryByteIsAccountedForInAnyStream) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 300; ++round) {
+        Bytes stream;
+        const int n = int(rng() % 400);
+        for (int i = 0; i < n; ++i) stream.push_back(char(rng() % 4 == 0 ? rng() % 8 : rng() % 256));
+        for (Direction d : {Direction::ToModule, Direction::ToClient}) {
+            Conversation conv;
+            Bytes seen;
+            for (std::size_t at = 0; at < stream.size();) {
+                const std::size_t k = std::min<std::size_t>(1 + rng() % 30, stream.size() - at);
+                for (const Frame &f : conv.Feed(d, std::string_view(stream).substr(at, k), t0)) {
+                    EXPECT_EQ(f.offset, seen.size());
+                    seen += f.raw;
+                }
+                at += k;
+            }
+            for (const Frame &f : conv.End(d, t0)) {
+                EXPECT_EQ(f.kind, Frame::Kind::Stray);
+                seen += f.raw;
+            }
+            ASSERT_EQ(seen, stream) << "round " << round;
+        }
+    }
 }
 
 TEST(Decode, WordsAreShownPrintable) {
