@@ -315,27 +315,40 @@ TEST_F(Cli, WatchPrintsEachChangeUntilCtrlC) {
     EXPECT_NE(text.out.find("  stopped after "), std::string::npos) << text.out;
 }
 
-TEST_F(Cli, ScanListsThePortIndicesThatAnswer) {
+TEST_F(Cli, ScanListsTheModulesThatAnswerOnAHostOrARange) {
     const json j = J({"--timeout", "300", "scan"});
-    EXPECT_EQ(j["answering"], json::array({0, 3}));
+    EXPECT_EQ(j["answering"], 2);
+    EXPECT_EQ(j["hosts"], 1);
     EXPECT_EQ(j["timeout_ms"], 300);
+    EXPECT_EQ(j["connect_timeout_ms"], 300);
+    // One entry per port that took the connection; nothing listens on 4-15.
     const json &ports = j["ports"];
-    ASSERT_EQ(ports.size(), 16u);
+    ASSERT_EQ(ports.size(), 4u) << j.dump();
     EXPECT_EQ(ports[0]["answers"], true);
+    EXPECT_EQ(ports[0]["host"], sim.Ip());
     EXPECT_EQ(ports[0]["status"]["module_index"], 0);
     EXPECT_EQ(ports[3]["status"]["ip"], "192.168.1.103");
+    EXPECT_EQ(ports[1]["answers"], false);
     EXPECT_EQ(ports[1]["error"]["name"], "ERROR_TIMEOUT");
     EXPECT_EQ(ports[2]["error"]["module_code"], 77);
-    for (int i = 4; i < 16; ++i) {
-        EXPECT_EQ(ports[i]["port"], 51936 + i);
-        EXPECT_EQ(ports[i]["answers"], false);
-        EXPECT_EQ(ports[i]["error"]["name"], "ERROR_NO_NET_OR_BAD_PATH") << i;
-    }
+
+    // A range: the simulator's address and its neighbour, port index 3 only.
+    const json range = J({"-p", "3", "scan", sim.Ip() + "/31", "--parallel", "1"});
+    EXPECT_EQ(range["hosts"], 2);
+    EXPECT_EQ(range["port_indices"], json::array({3}));
+    ASSERT_EQ(range["ports"].size(), 1u) << range.dump();
+    EXPECT_EQ(range["ports"][0]["host"], sim.Ip());
+    EXPECT_EQ(range["ports"][0]["port"], 51939);
+    const Outcome text = V({"scan", sim.Ip() + "/31", "-p", "0"});
+    EXPECT_EQ(text.exit, 0) << text.err;
+    EXPECT_NE(text.out.find(sim.Ip() + "  "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("module 0, firmware 1.4, ip 192.168.1.100\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("1 of 2 ports answer\n"), std::string::npos) << text.out;
 
     // Nothing listens at a fresh address: exit status 1.
     const Outcome none = clitest::Velkor({"--host", vkrtest::NextLoopback(), "scan"});
     EXPECT_EQ(none.exit, 1);
-    EXPECT_NE(none.out.find("0 of 16 port indices answer"), std::string::npos) << none.out;
+    EXPECT_NE(none.out.find("0 of 16 ports answer"), std::string::npos) << none.out;
 }
 
 // ------------------------------------------------------------------ failures
@@ -390,9 +403,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Failures,
     ::testing::Values(
         FailureCase{"TimeOut", {"--port-index", "1", "--timeout", "300", "status"},
-                    "ERROR_TIMEOUT (1460): no reply within 300 ms", "ERROR_TIMEOUT", -1},
+                    "ERROR_TIMEOUT (1460): no reply from {ip} port 51937 within 300 ms", "ERROR_TIMEOUT", -1},
+        FailureCase{"TimeOutInSeconds", {"-p", "1", "-t", "1s", "status"},
+                    "ERROR_TIMEOUT (1460): no reply from {ip} port 51937 within 1000 ms", "ERROR_TIMEOUT", -1},
         FailureCase{"UploadWaitsTwiceTheTimeOut", {"--port-index", "1", "--timeout", "200", "upload", "{file}"},
-                    "ERROR_TIMEOUT (1460): no reply within 400 ms", "ERROR_TIMEOUT", -1},
+                    "ERROR_TIMEOUT (1460): no reply from {ip} port 51937 within 400 ms", "ERROR_TIMEOUT", -1},
+        // The module's code comes from the thread that made the call.
+        FailureCase{"ErrOnUpload", {"--port-index", "2", "upload", "{file}"}, kErr77, "ERROR_BAD_NET_RESP", 77},
         FailureCase{"ErrOnRead", {"--port-index", "2", "read"}, kErr77, "ERROR_BAD_NET_RESP", 77},
         FailureCase{"ErrOnWrite", {"--port-index", "2", "write", "3", "on"}, kErr77, "ERROR_BAD_NET_RESP", 77},
         FailureCase{"ErrOnNet", {"--port-index", "2", "net", "--gateway", "0.0.0.0"}, kErr77, "ERROR_BAD_NET_RESP",
@@ -412,7 +429,7 @@ struct RefusalCase {
     friend void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
     std::vector<std::string> args;  // {file} is replaced by a file holding `file`
     const char *message;            // part of the stderr text
-    const char *file = nullptr;
+    std::string file;               // none: a path where no file is
 };
 
 std::string Repeat(const std::string &s, int n) {
@@ -434,7 +451,7 @@ TEST_P(Refusals, ExitTwoAndNothingSent) {
     peer.Reply(18, vkrtest::B({4, 'W', '_', 'O', 'K'}));
     peer.Start();
     std::unique_ptr<TempFile> file;
-    if (c.file) file = std::make_unique<TempFile>(c.file);
+    if (!c.file.empty()) file = std::make_unique<TempFile>(c.file);
 
     std::vector<std::string> args{"--host", peer.Ip()};
     for (std::string a : c.args) {
@@ -488,13 +505,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"UploadMissingFile", {"upload", "{file}"}, "no such file"},
         RefusalCase{"UploadLowerCase", {"upload", "{file}"}, "line 2: character 12 of the data record is not a hex",
                     ":020000040000FA\n:0100000055aa\n"},
-        RefusalCase{"UploadNoColon", {"upload", "--dry-run", "{file}"}, "line 1: a data record must begin with ':'",
+        RefusalCase{"UploadNoColon", {"upload", "--dry-run", "{file}"}, "line 1: a record must begin with ':'",
                     " :0100000055AA\n"},
         RefusalCase{"UploadRecordTooLong", {"upload", "{file}"}, "line 1: a data record of 253 characters",
-                    ":FF000000" "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
-                    "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
-                    "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
-                    "0000\n"},
+                    ":79000000" + Repeat("00", 121) + "87\n:00000001FF\n"},
         RefusalCase{"PortIndexTooHigh", {"--port-index", "16", "status"}, "not in range"},
         RefusalCase{"TimeoutZero", {"--timeout", "0", "status"}, "not in range"},
         RefusalCase{"LatchTooHigh", {"read", "--latch", "256"}, "not in range"},
