@@ -7,7 +7,13 @@ namespace velkor::wire {
 
 namespace {
 
-std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+#ifdef __MINGW_PRINTF_FORMAT
+#define VELKOR_PRINTF_FORMAT __MINGW_PRINTF_FORMAT  // MinGW's own printf family, %zu included
+#else
+#define VELKOR_PRINTF_FORMAT printf
+#endif
+
+std::string Format(const char *fmt, ...) __attribute__((format(VELKOR_PRINTF_FORMAT, 1, 2)));
 std::string Format(const char *fmt, ...) {
     char buf[512];
     va_list ap;
