@@ -271,7 +271,9 @@ TEST(Tap, HalfCloseResetAndUnreachableModule) {
     tap.Stop();
     bool half = false;
     for (const auto &j : lines.All())
-        half |= j["event"] == "fin" && j["text"].get<std::string>().find("client closed its side (half-closed; 2 outstanding)") != std::string::npos;
+        // How many replies passed before the client's FIN reached the tap varies.
+        half |= j["event"] == "fin" && j["from"] == "client" &&
+                j["text"].get<std::string>().find("client closed its side (half-closed; ") != std::string::npos;
     EXPECT_TRUE(half);
     bool reset = false;
     for (const auto &j : lines.All()) reset |= j["event"] == "reset" && j["from"] == "client";
