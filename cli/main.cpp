@@ -11,6 +11,7 @@
 #include "command.h"
 #include "options.h"
 #include "tap.h"
+#include "usage.h"
 
 using namespace velkor::cli;
 
@@ -40,28 +41,6 @@ void AddGlobalOptions(CLI::App &app, Globals &g) {
     app.add_flag("-v,--verbose", g.verbose, "print every frame of the exchange, decoded, on stderr");
 }
 
-// Each command's --help lists the global options too.
-std::string GlobalsHelp(const CLI::App &app) {
-    std::string s = "Global options (before or after the command):\n";
-    for (const CLI::Option *o : app.get_options()) {
-        if (o->get_name() == "--help" || o->get_name() == "--version") continue;
-        const std::string name = o->get_name(false, true) + (o->get_type_size() != 0 ? " " + o->get_type_name() : "");
-        s += fmt::format("  {:<30}{}\n", name, o->get_description());
-    }
-    return s;
-}
-
-std::size_t Distance(const std::string &a, const std::string &b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diag = row[0]++;
-        for (std::size_t j = 1; j <= b.size(); ++j)
-            diag = std::exchange(row[j], std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1])}));
-    }
-    return row[b.size()];
-}
-
 // -v: the command's connections pass through a tap of this process, which
 // prints their frames on stderr; the library needs nothing for it.
 std::unique_ptr<velkor::wire::Tap> StartVerboseTap(const Globals &g) {
@@ -79,12 +58,6 @@ std::unique_ptr<velkor::wire::Tap> StartVerboseTap(const Globals &g) {
     return tap;
 }
 
-int Refuse(const std::string &message, const std::string &command) {
-    fmt::print(stderr, "velkor: {}\nRun 'velkor {}--help' for the options.\n", message,
-               command.empty() ? "" : command + " ");
-    return kExitUsage;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -93,7 +66,7 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     app.fallthrough();
     const std::string docs = "Exit status: 0 success, 1 the module or the connection failed, 2 bad arguments "
-                             "(nothing sent).\nManual: velkor(1) (man velkor), and cli.md in " VELKOR_DOC_DIR;
+                             "(nothing sent), 3 watch -n N ended before N changes.\nManual: velkor(1) (man velkor), and cli.md in " VELKOR_DOC_DIR;
     app.footer(docs);
     Globals g;
     AddGlobalOptions(app, g);
@@ -112,16 +85,8 @@ int main(int argc, char **argv) {
         const std::string command = parsed.empty() ? "" : parsed.front()->get_name();
         // A word that is no command leaves CLI11 missing its subcommand.
         const auto left = app.remaining();
-        if (parsed.empty() && !left.empty() && !left.front().empty() && left.front()[0] != '-') {
-            std::string best;
-            for (const CLI::App *c : app.get_subcommands({}))
-                if (Distance(left.front(), c->get_name()) <= 2 &&
-                    (best.empty() || Distance(left.front(), c->get_name()) < Distance(left.front(), best)))
-                    best = c->get_name();
-            return Refuse(fmt::format("unknown command \"{}\"{}", left.front(),
-                                      best.empty() ? "" : fmt::format(": did you mean {}?", best)),
-                          "");
-        }
+        if (parsed.empty() && !left.empty() && !left.front().empty() && left.front()[0] != '-')
+            return Refuse(UnknownCommand(app, left.front()), "");
         return Refuse(e.what(), command);
     } catch (const UsageError &e) {
         return Refuse(e.what(), "");

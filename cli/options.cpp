@@ -15,6 +15,7 @@ long long Digits(const std::string &s) {
 }
 
 std::string MsText(long ms) {
+    if (ms % 3600000 == 0) return fmt::format("{} h", ms / 3600000);
     if (ms % 60000 == 0) return fmt::format("{} m", ms / 60000);
     if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
     return fmt::format("{} ms", ms);
@@ -45,6 +46,7 @@ long ParseDurationMs(const std::string &text) {
     if (unit.empty() || unit == "ms") factor = 1;
     else if (unit == "s") factor = 1000;
     else if (unit == "m" || unit == "min") factor = 60000;
+    else if (unit == "h") factor = 3600000;
     if (factor == 0 || n > 1000LL * 3600 * 1000) return -1;
     return static_cast<long>(n * factor);
 }

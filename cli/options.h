@@ -10,7 +10,7 @@ namespace velkor::cli {
 
 // A whole number lo..hi.
 CLI::Validator Number(long lo, long hi);
-// A duration: a number of milliseconds, or a number with ms, s or m
+// A duration: a number of milliseconds, or a number with ms, s, m or h
 // ("500ms", "2s", "1m"); rewritten to milliseconds, lo..hi of them.
 CLI::Validator Duration(long loMs, long hiMs);
 // "-1", "2s": the milliseconds, or -1 for text that is no duration.

@@ -46,7 +46,7 @@ std::string UtcStamp(std::chrono::system_clock::time_point t) {
 }
 
 struct WatchOptions {
-    std::vector<int> lines;  // positional and --lines; none: all
+    std::vector<int> lines, listed;  // LINE arguments and --lines; none: all
     std::string edges = "both";
     long numEvents = 0;
     int everyMs = 250, durationMs = 0, idleMs = 0;
@@ -241,7 +241,7 @@ void AddWatch(CLI::App &app, const Globals &g) {
     auto *cmd = app.add_subcommand("watch", "print every change of an input line until Ctrl+C");
     auto o = std::make_shared<WatchOptions>();
     cmd->add_option("LINE", o->lines, "watch just these lines (0-47)")->check(Number(0, VKR_LINE_COUNT - 1));
-    cmd->add_option("--lines", o->lines, "the same, as a list: 5,12")
+    cmd->add_option("--lines", o->listed, "the same, as a list: 5,12")
         ->delimiter(',')
         ->check(Number(0, VKR_LINE_COUNT - 1));
     cmd->add_option("--edges", o->edges, "rising, falling or both")
@@ -260,7 +260,10 @@ void AddWatch(CLI::App &app, const Globals &g) {
     o->formatOpt = cmd->add_option("--format", o->format,
                                    "one line per change: %o line, %v value, %e edge 1/2, %E rising/falling, %S epoch "
                                    "seconds, %U UTC, %L local time, %h host, %p port, %% percent");
-    OnRun(cmd, [&g, o] { return RunWatch(g, *o); });
+    OnRun(cmd, [&g, o] {
+        o->lines.insert(o->lines.end(), o->listed.begin(), o->listed.end());
+        return RunWatch(g, *o);
+    });
 }
 
 }  // namespace velkor::cli
