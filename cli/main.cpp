@@ -3,12 +3,14 @@
 // parsing and the mapping of failures to exit statuses; each command lives in
 // commands/<name>.cpp.
 #include <cstdio>
+#include <memory>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "command.h"
 #include "options.h"
+#include "tap.h"
 #include "usage.h"
 
 using namespace velkor::cli;
@@ -20,7 +22,7 @@ namespace {
 // CMakeLists.txt. The order here is the order of `velkor --help`.
 using AddCommand = void (*)(CLI::App &, const Globals &);
 constexpr AddCommand kCommands[] = {AddStatus, AddRead,   AddWrite, AddWriteAll, AddWriteMasked, AddConfigure,
-                                    AddNet,    AddUpload, AddRaw,   AddWatch,    AddScan};
+                                    AddNet,    AddUpload, AddRaw,   AddWatch,    AddScan,        AddTap};
 
 void AddGlobalOptions(CLI::App &app, Globals &g) {
     app.add_option("-H,--host", g.host, "module address or host name")->envname("VELKOR_HOST")->capture_default_str();
@@ -36,6 +38,24 @@ void AddGlobalOptions(CLI::App &app, Globals &g) {
         if (o->get_type_size() != 0) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_flag("-j,--json", g.json, "print one JSON object (watch: one a line) instead of text");
     app.add_flag("-q,--quiet", g.quiet, "print no text on success (failures still go to stderr)");
+    app.add_flag("-v,--verbose", g.verbose, "print every frame of the exchange, decoded, on stderr");
+}
+
+// -v: the command's connections pass through a tap of this process, which
+// prints their frames on stderr; the library needs nothing for it.
+std::unique_ptr<velkor::wire::Tap> StartVerboseTap(const Globals &g) {
+    velkor::wire::TapOptions o;
+    o.host = g.host;
+    for (int i = 0; i < VKR_PORT_INDEX_COUNT; ++i) o.ports.push_back(i);
+    o.timeoutMs = g.timeoutMs;
+    o.print = [](const std::string &line) {
+        fmt::print(stderr, "{}\n", line);
+        std::fflush(stderr);
+    };
+    auto tap = std::make_unique<velkor::wire::Tap>(std::move(o));
+    tap->Start();
+    RouteThrough(tap->ListenAddress());
+    return tap;
 }
 
 }  // namespace
@@ -78,11 +98,21 @@ int main(int argc, char **argv) {
 
     const CLI::App *command = app.get_subcommands().front();
     const std::string name = command->get_name();
+    std::unique_ptr<velkor::wire::Tap> tap;
+    // The command's connections are closed by now: their last lines first.
+    auto settle = [&tap] {
+        if (tap) tap->WaitIdle(2000);
+    };
     try {
-        return Run(command);
+        if (g.verbose && name != "tap") tap = StartVerboseTap(g);
+        const int status = Run(command);
+        settle();
+        return status;
     } catch (const UsageError &e) {
+        settle();
         return Refuse(fmt::format("{}: {}", name, e.what()), name);
     } catch (const Failure &f) {
+        settle();
         if (g.json) {
             json j = Envelope(g, name.c_str());
             j["ok"] = false;
@@ -93,6 +123,7 @@ int main(int argc, char **argv) {
         fmt::print(stderr, "{}\n", f.what());
         return kExitFailed;
     } catch (const std::exception &e) {
+        settle();
         fmt::print(stderr, "velkor {}: {}\n", name, e.what());
         return kExitFailed;
     }

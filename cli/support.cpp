@@ -298,7 +298,11 @@ std::mutex gConnectingMu;
 std::condition_variable gConnectingCv;
 int gConnecting = 0;
 
+std::string gRoute;  // -v: the in-process tap's address
+
 }  // namespace
+
+void RouteThrough(const std::string &address) { gRoute = address; }
 
 bool StopRequested() { return gStop; }
 void RequestStop() { gStop = true; }
@@ -321,7 +325,7 @@ std::string Device::Where() const {
 }
 
 void Device::Open(const std::string &host, int portIndex, int timeoutMs, int connectTimeoutMs) {
-    const std::string address = Resolve(host);
+    const std::string address = gRoute.empty() ? Resolve(host) : gRoute;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeoutMs);
     auto timedOut = [&] {
         return Unconnected(VKR_ERROR_TIMEOUT, 0,

@@ -39,7 +39,12 @@ struct Globals {
     bool connectTimeoutGiven = false;
     bool json = false;
     bool quiet = false;
+    bool verbose = false;  // -v: the frames of the exchange on stderr
 };
+
+// -v: connections go to this address (an in-process tap) instead of the
+// host named; empty: straight to the host.
+void RouteThrough(const std::string &address);
 
 // Bad arguments: reported with exit status 2 before anything is sent.
 class UsageError : public std::runtime_error {

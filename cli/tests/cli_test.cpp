@@ -848,8 +848,8 @@ TEST(Docs, CompletionAndManualNameEveryCommandAndGlobalOption) {
         if (b == std::string::npos || b == p + 1) break;
         words.push_back(help.substr(b, help.find(' ', b) - b));
     }
-    EXPECT_EQ(words.size(), 11u) << help;
-    for (const char *opt : {"--host", "--port-index", "--timeout", "--connect-timeout", "--json", "--quiet"})
+    EXPECT_EQ(words.size(), 12u) << help;
+    for (const char *opt : {"--host", "--port-index", "--timeout", "--connect-timeout", "--json", "--quiet", "--verbose"})
         words.push_back(opt);
     for (const std::string &w : words) {
         EXPECT_NE(completion.find(w), std::string::npos) << "completion lacks " << w;

@@ -1,0 +1,541 @@
+-- velkor.lua: a Wireshark dissector for the Velkor digital I/O modules'
+-- protocol on TCP ports 51936-51951.
+--
+-- Every frame is one length byte and that many content bytes; a request
+-- opens with a four-letter command code, a reply with a status word. Frames
+-- split across TCP segments are reassembled, each payload is decoded,
+-- replies are matched to their requests (in order, as the module answers
+-- them) with the response time, and expert info marks "_Err" replies (with
+-- the module's code) and malformed frames.
+--
+-- Install: copy this file into Wireshark's personal Lua plugins folder
+-- (Help > About Wireshark > Folders: "Personal Lua Plugins", e.g.
+-- ~/.local/lib/wireshark/plugins/ on Linux, %APPDATA%\Wireshark\plugins\ on
+-- Windows), or run  tshark -X lua_script:velkor.lua -r capture.pcap
+
+local FIRST_PORT, LAST_PORT = 51936, 51951
+
+local velkor = Proto("velkor", "Velkor I/O module protocol")
+
+local pf = {
+    length = ProtoField.uint8("velkor.length", "Length", base.DEC),
+    dir = ProtoField.string("velkor.dir", "Direction"),
+    command = ProtoField.string("velkor.command", "Command code"),
+    status = ProtoField.string("velkor.status", "Status word"),
+    summary = ProtoField.string("velkor.summary", "Summary"),
+    params = ProtoField.bytes("velkor.params", "Parameters"),
+    payload = ProtoField.bytes("velkor.payload", "Payload"),
+    inner = ProtoField.uint8("velkor.inner_length", "Inner length", base.DEC),
+    latch = ProtoField.uint8("velkor.latch", "Latch byte", base.HEX),
+    directions = ProtoField.bytes("velkor.directions", "Directions (bit set: output)", base.SPACE),
+    latch_enable = ProtoField.bytes("velkor.latch_enable", "Latch enable (bit p: port p)", base.SPACE),
+    outputs = ProtoField.bytes("velkor.outputs", "Outputs", base.SPACE),
+    mask = ProtoField.bytes("velkor.mask", "Mask", base.SPACE),
+    data = ProtoField.bytes("velkor.data", "Data", base.SPACE),
+    line = ProtoField.uint8("velkor.line", "Line", base.DEC),
+    ip = ProtoField.ipv4("velkor.ip", "IP address"),
+    subnet = ProtoField.ipv4("velkor.subnet", "Subnet mask"),
+    gateway = ProtoField.ipv4("velkor.gateway", "Gateway"),
+    records = ProtoField.uint32("velkor.records", "Records", base.DEC),
+    checksum = ProtoField.uint16("velkor.checksum", "Checksum", base.HEX),
+    record = ProtoField.string("velkor.record", "Intel HEX record"),
+    code = ProtoField.uint32("velkor.error_code", "Module error code", base.DEC),
+    count = ProtoField.uint8("velkor.count", "Count reported", base.DEC),
+    levels = ProtoField.bytes("velkor.levels", "Levels (ports 0-5)", base.SPACE),
+    latched = ProtoField.bytes("velkor.latched", "Latched changes (ports 0-5)", base.SPACE),
+    st_layout = ProtoField.uint8("velkor.st.layout", "Layout version", base.DEC),
+    st_firmware = ProtoField.string("velkor.st.firmware", "Firmware"),
+    st_module = ProtoField.uint8("velkor.st.module", "Module index", base.DEC),
+    st_ip = ProtoField.ipv4("velkor.st.ip", "IP address"),
+    st_subnet = ProtoField.ipv4("velkor.st.subnet", "Subnet mask"),
+    st_gateway = ProtoField.ipv4("velkor.st.gateway", "Gateway"),
+    st_uptime = ProtoField.uint32("velkor.st.uptime", "Uptime (s)", base.DEC),
+    st_requests = ProtoField.uint32("velkor.st.requests", "Requests received", base.DEC),
+    st_errors = ProtoField.uint32("velkor.st.errors", "\"_Err\" replies sent", base.DEC),
+    st_uploads = ProtoField.uint32("velkor.st.uploads", "Uploads accepted", base.DEC),
+    st_connections = ProtoField.uint8("velkor.st.connections", "Connections open", base.DEC),
+    st_directions = ProtoField.bytes("velkor.st.directions", "Directions", base.SPACE),
+    st_latch = ProtoField.uint8("velkor.st.latch_enable", "Latch enable", base.HEX),
+    request_in = ProtoField.framenum("velkor.request_in", "Request in frame", base.NONE),
+    answers = ProtoField.string("velkor.answers", "Answers"),
+    time = ProtoField.double("velkor.time", "Response time (ms)"),
+    unanswered = ProtoField.uint32("velkor.unanswered", "Earlier requests unanswered", base.DEC),
+}
+velkor.fields = pf
+
+local ex = {
+    err = ProtoExpert.new("velkor.err", "Module error reply", expert.group.RESPONSE_CODE, expert.severity.WARN),
+    malformed = ProtoExpert.new("velkor.malformed", "Malformed Velkor frame", expert.group.MALFORMED,
+                                expert.severity.ERROR),
+    unexpected = ProtoExpert.new("velkor.unexpected", "Unexpected Velkor frame", expert.group.SEQUENCE,
+                                 expert.severity.WARN),
+}
+velkor.experts = ex
+
+local tcp_stream = Field.new("tcp.stream")
+
+-- Per TCP stream: requests waiting for replies and whether an upload is open.
+local streams = {}
+-- Per frame (packet number and index in the packet): what the first pass found.
+local seen = {}
+
+function velkor.init()
+    streams = {}
+    seen = {}
+    pdu_packet = -1
+end
+
+local band, rshift = bit32.band, bit32.rshift
+
+local function hex(tvb, off, n)
+    local t = {}
+    for i = 0, n - 1 do t[#t + 1] = string.format("%02X", tvb(off + i, 1):uint()) end
+    return table.concat(t, " ")
+end
+
+local function dotted(tvb, off)
+    return string.format("%d.%d.%d.%d", tvb(off, 1):uint(), tvb(off + 1, 1):uint(), tvb(off + 2, 1):uint(),
+                         tvb(off + 3, 1):uint())
+end
+
+local function le(tvb, off, n)
+    local v = 0
+    for i = n - 1, 0, -1 do v = v * 256 + tvb(off + i, 1):uint() end
+    return v
+end
+
+local function word_text(tvb, off, n)
+    local s = {}
+    for i = 0, n - 1 do
+        local c = tvb(off + i, 1):uint()
+        if c >= 0x21 and c <= 0x7E and c ~= 0x5C then s[#s + 1] = string.char(c)
+        else s[#s + 1] = string.format("\\x%02X", c) end
+    end
+    return table.concat(s)
+end
+
+local function port_list(bits)
+    local parts, first = {}, nil
+    for p = 0, 6 do
+        local on = p < 6 and band(rshift(bits, p), 1) == 1
+        if on and not first then first = p end
+        if not on and first then
+            parts[#parts + 1] = (p - 1 == first) and tostring(first) or (first .. "-" .. (p - 1))
+            first = nil
+        end
+    end
+    return #parts == 0 and "none" or table.concat(parts, ",")
+end
+
+local function high_lines(tvb, off, n)
+    local t = {}
+    for i = 0, n * 8 - 1 do
+        if band(rshift(tvb(off + math.floor(i / 8), 1):uint(), i % 8), 1) == 1 then
+            if #t == 12 then t[#t + 1] = "..."; break end
+            t[#t + 1] = tostring(i)
+        end
+    end
+    return #t == 0 and "none" or table.concat(t, " ")
+end
+
+local function plural(n) return n == 1 and "" or "s" end
+
+local ERRORS = {
+    [1] = "unknown command code", [2] = "malformed request", [3] = "value out of range",
+    [4] = "odd number of mask and data bytes", [32] = "upload data without \"Upld\"",
+    [33] = "upload record count differs", [34] = "upload checksum mismatch",
+    [35] = "upload record is not valid Intel HEX data",
+}
+
+local READS = { RSta = true, RADI = true, RAWL = true }
+local WRITES = { ChIO = true, WADO = true, WPDO = true, ChIP = true, ChSN = true, ChGW = true, ChNW = true, UFin = true }
+local function known(code) return READS[code] or WRITES[code] or code == "Upld" or code == "UDat" end
+
+-- An inner frame at off within [off, stop): its length and start, or nil.
+local function inner(tvb, off, stop)
+    if off >= stop then return nil end
+    local n = tvb(off, 1):uint()
+    if off + 1 + n > stop then return nil end
+    return n, off + 1
+end
+
+local function describe_record(tvb, off, n, tree, d)
+    local text = n > 0 and tvb(off, n):string() or ""
+    tree:add(pf.record, tvb(off, n), text)
+    if n == 0 or text:sub(1, 1) ~= ":" then
+        d.warn[#d.warn + 1] = "record does not begin with ':'"
+        return "record (not Intel HEX)"
+    end
+    local bytes = {}
+    for i = 2, #text - 1, 2 do
+        local v = tonumber(text:sub(i, i + 1), 16)
+        if not v or not text:sub(i, i + 1):match("^%x%x$") then
+            d.warn[#d.warn + 1] = "record holds a character that is not a hex digit"
+            return "record (not Intel HEX)"
+        end
+        bytes[#bytes + 1] = v
+    end
+    if (#text - 1) % 2 ~= 0 or #bytes < 5 then
+        d.warn[#d.warn + 1] = "record is not whole bytes of count, address, type and checksum"
+        return "record (not Intel HEX)"
+    end
+    local count, address, rtype = bytes[1], bytes[2] * 256 + bytes[3], bytes[4]
+    local sum = 0
+    for _, v in ipairs(bytes) do sum = (sum + v) % 256 end
+    if count + 5 ~= #bytes then
+        d.warn[#d.warn + 1] = string.format("record's byte count %d does not match its %d data bytes", count, #bytes - 5)
+    elseif rtype ~= 0 then
+        d.warn[#d.warn + 1] = string.format("record type %02X is not data", rtype)
+    elseif sum ~= 0 then
+        d.warn[#d.warn + 1] = "record checksum is wrong"
+    end
+    return string.format("record of %d byte%s at %04X", count, plural(count), address)
+end
+
+-- A request's content (after the length byte): summary, fields, problems.
+local function decode_request(tvb, tree, d)
+    local len = tvb:len()
+    local n = len - 1
+    if n < 4 then
+        d.word = n > 0 and word_text(tvb, 1, n) or ""
+        d.summary = string.format("%d content byte%s: %s", n, plural(n), hex(tvb, 1, n))
+        d.bad[#d.bad + 1] = "too short for a command code"
+        return
+    end
+    local code = tvb(1, 4):string()
+    d.word = word_text(tvb, 1, 4)
+    d.code = code
+    tree:add(pf.command, tvb(1, 4), d.word)
+    local p, stop = 5, len
+    local np = stop - p
+    if np > 0 then tree:add(pf.params, tvb(p, np)) end
+    local function leftover(at)
+        if at < stop then d.bad[#d.bad + 1] = string.format("%d bytes left over after the parameters", stop - at) end
+    end
+    local function no_params()
+        if np > 0 then d.bad[#d.bad + 1] = string.format("%d unexpected parameter bytes", np) end
+    end
+    if code == "RSta" then
+        d.summary = "read the status"; no_params()
+    elseif code == "RADI" then
+        d.summary = "read the inputs"; no_params()
+    elseif code == "RAWL" then
+        local a, at = inner(tvb, p, stop)
+        if not a or a ~= 1 then
+            d.summary = "read the inputs and latched changes"
+            d.bad[#d.bad + 1] = "latch byte is not one byte in an inner frame"
+        else
+            local v = tvb(at, 1):uint()
+            tree:add(pf.latch, tvb(at, 1))
+            d.summary = string.format("read the inputs and latched changes, latch %02X (%s)", v,
+                                      v ~= 0 and "clears them" or "keeps them")
+            leftover(at + 1)
+        end
+    elseif code == "ChIO" then
+        local a, at = inner(tvb, p, stop)
+        local b, bt
+        if a then b, bt = inner(tvb, at + a, stop) end
+        if not a or not b then
+            d.summary = "configure the lines"
+            d.bad[#d.bad + 1] = "inner length byte promises more bytes than follow"
+        else
+            if a > 0 then tree:add(pf.directions, tvb(at, a)) end
+            if b > 0 then tree:add(pf.latch_enable, tvb(bt, b)) end
+            d.summary = string.format("configure %d port%s: directions %s, latch enable %s (ports %s)", a, plural(a),
+                                      hex(tvb, at, a), hex(tvb, bt, b), b == 0 and "none" or port_list(tvb(bt, 1):uint()))
+            local want = math.floor((a + 7) / 8)
+            if b ~= want then
+                d.bad[#d.bad + 1] = string.format("%d port-bit bytes for %d ports (expected %d)", b, a, want)
+            end
+            leftover(bt + b)
+        end
+    elseif code == "WADO" then
+        local a, at = inner(tvb, p, stop)
+        if not a then
+            d.summary = "write the outputs"
+            d.bad[#d.bad + 1] = "inner length byte promises more bytes than follow"
+        else
+            if a > 0 then tree:add(pf.outputs, tvb(at, a)) end
+            d.summary = string.format("write the outputs of %d port%s: %s", a, plural(a), hex(tvb, at, a))
+            leftover(at + a)
+        end
+    elseif code == "WPDO" then
+        local a, at = inner(tvb, p, stop)
+        if not a then
+            d.summary = "write outputs under a mask"
+            d.bad[#d.bad + 1] = "inner length byte promises more bytes than follow"
+        elseif a % 2 ~= 0 then
+            d.summary = "write outputs under a mask: " .. hex(tvb, at, a)
+            d.bad[#d.bad + 1] = string.format("odd number of mask and data bytes (%d)", a)
+        else
+            local m = a / 2
+            local mhex, dhex = hex(tvb, at, m), hex(tvb, at + m, m)
+            if m > 0 then
+                tree:add(pf.mask, tvb(at, m))
+                tree:add(pf.data, tvb(at + m, m))
+            end
+            local line, bits = -1, 0
+            for i = 0, m * 8 - 1 do
+                if band(rshift(tvb(at + math.floor(i / 8), 1):uint(), i % 8), 1) == 1 then bits = bits + 1; line = i end
+            end
+            if bits == 1 then
+                local on = band(rshift(tvb(at + m + math.floor(line / 8), 1):uint(), line % 8), 1) == 1
+                tree:add(pf.line, line)
+                d.summary = string.format("line %d %s (mask %s, data %s)", line, on and "on" or "off", mhex, dhex)
+            else
+                d.summary = string.format("write outputs under a mask: mask %s, data %s", mhex, dhex)
+            end
+            leftover(at + a)
+        end
+    elseif code == "ChIP" or code == "ChSN" or code == "ChGW" then
+        local words = code == "ChIP" and "IP address" or code == "ChSN" and "subnet mask" or "gateway"
+        local field = code == "ChIP" and pf.ip or code == "ChSN" and pf.subnet or pf.gateway
+        if np ~= 4 then
+            d.summary = "change the " .. words
+            d.bad[#d.bad + 1] = string.format("%d address bytes (expected 4)", np)
+        else
+            tree:add(field, tvb(p, 4))
+            d.summary = string.format("change the %s to %s", words, dotted(tvb, p))
+        end
+    elseif code == "ChNW" then
+        if np ~= 12 then
+            d.summary = "change the network settings"
+            d.bad[#d.bad + 1] = string.format("%d address bytes (expected 12)", np)
+        else
+            tree:add(pf.ip, tvb(p, 4))
+            tree:add(pf.subnet, tvb(p + 4, 4))
+            tree:add(pf.gateway, tvb(p + 8, 4))
+            d.summary = string.format("change the network settings: ip %s, subnet %s, gateway %s", dotted(tvb, p),
+                                      dotted(tvb, p + 4), dotted(tvb, p + 8))
+        end
+    elseif code == "Upld" then
+        if np ~= 6 then
+            d.summary = "begin an upload"
+            d.bad[#d.bad + 1] = string.format(
+                "%d parameter bytes (expected a 4-byte count and a 2-byte checksum)", np)
+        else
+            local count = le(tvb, p, 4)
+            tree:add_le(pf.records, tvb(p, 4))
+            tree:add_le(pf.checksum, tvb(p + 4, 2))
+            d.summary = string.format("begin an upload of %d record%s, checksum %04X", count, plural(count),
+                                      le(tvb, p + 4, 2))
+        end
+    elseif code == "UDat" then
+        d.summary = "upload " .. describe_record(tvb, p, np, tree, d)
+    elseif code == "UFin" then
+        d.summary = "end the upload"
+        if np ~= 2 or tvb(p, 1):uint() ~= 0 or tvb(p + 1, 1):uint() ~= 0 then
+            d.bad[#d.bad + 1] = string.format("parameters %s (expected 00 00)", hex(tvb, p, np))
+        end
+    else
+        d.summary = string.format("unknown command code, %d parameter byte%s", np, plural(np))
+        if np > 0 then d.summary = d.summary .. ": " .. hex(tvb, p, math.min(np, 24)) .. (np > 24 and " ..." or "") end
+        d.warn[#d.warn + 1] = "unknown command code"
+    end
+end
+
+local function decode_status_block(tvb, at, n, tree, d)
+    if n < 40 or tvb(at, 1):uint() ~= 1 then
+        d.summary = string.format("status, %d bytes: %s", n, hex(tvb, at, math.min(n, 16))) .. (n > 16 and " ..." or "")
+        return
+    end
+    local st = tree:add(velkor, tvb(at, 40), "Status block")
+    st:set_text("Status block")
+    st:add(pf.st_layout, tvb(at, 1))
+    st:add(pf.st_firmware, tvb(at + 1, 2), string.format("%d.%d", tvb(at + 1, 1):uint(), tvb(at + 2, 1):uint()))
+    st:add(pf.st_module, tvb(at + 3, 1))
+    st:add(pf.st_ip, tvb(at + 4, 4))
+    st:add(pf.st_subnet, tvb(at + 8, 4))
+    st:add(pf.st_gateway, tvb(at + 12, 4))
+    st:add_le(pf.st_uptime, tvb(at + 16, 4))
+    st:add_le(pf.st_requests, tvb(at + 20, 4))
+    st:add_le(pf.st_errors, tvb(at + 24, 4))
+    st:add_le(pf.st_uploads, tvb(at + 28, 4))
+    st:add(pf.st_connections, tvb(at + 32, 1))
+    st:add(pf.st_directions, tvb(at + 33, 6))
+    st:add(pf.st_latch, tvb(at + 39, 1))
+    d.summary = string.format("status: module %d, firmware %d.%d, ip %s/%s gw %s, up %d s, %d requests, %d errors, "
+                              .. "%d uploads, %d connections, directions %s, latch %s",
+                              tvb(at + 3, 1):uint(), tvb(at + 1, 1):uint(), tvb(at + 2, 1):uint(), dotted(tvb, at + 4),
+                              dotted(tvb, at + 8), dotted(tvb, at + 12), le(tvb, at + 16, 4), le(tvb, at + 20, 4),
+                              le(tvb, at + 24, 4), le(tvb, at + 28, 4), tvb(at + 32, 1):uint(), hex(tvb, at + 33, 6),
+                              port_list(tvb(at + 39, 1):uint()))
+end
+
+-- A reply's content; req is the command code it answers, if known.
+local function decode_reply(tvb, tree, d, req)
+    local len = tvb:len()
+    local n = len - 1
+    if n < 4 then
+        d.word = n > 0 and word_text(tvb, 1, n) or ""
+        d.summary = string.format("%d content byte%s: %s", n, plural(n), hex(tvb, 1, n))
+        d.bad[#d.bad + 1] = "too short for a status word"
+        return
+    end
+    local w = tvb(1, 4):string()
+    d.word = word_text(tvb, 1, 4)
+    tree:add(pf.status, tvb(1, 4), d.word)
+    local p, stop = 5, len
+    local np = stop - p
+    if np > 0 then tree:add(pf.payload, tvb(p, np)) end
+    req = req or ""
+    if w == "_Err" then
+        local code = le(tvb, p, math.min(np, 4))
+        if np > 0 then tree:add_le(pf.code, tvb(p, math.min(np, 4)), code) else tree:add(pf.code, code) end
+        d.code_err = code
+        d.summary = string.format("module error %d", code) .. (ERRORS[code] and (" (" .. ERRORS[code] .. ")") or "")
+        if np ~= 4 then d.bad[#d.bad + 1] = string.format("%d code bytes (expected 4)", np) end
+        return
+    end
+    if w == "R_OK" then
+        local a, at = inner(tvb, p, stop)
+        if not a then
+            d.summary = "read reply, payload " .. hex(tvb, p, np)
+            d.bad[#d.bad + 1] = np == 0 and "no data count" or "data count promises more bytes than follow"
+            a, at = math.max(np - 1, 0), p + 1
+        else
+            tree:add(pf.inner, tvb(p, 1))
+            if at + a < stop then d.bad[#d.bad + 1] = string.format("%d bytes after the data", stop - at - a) end
+        end
+        if req == "RSta" then
+            decode_status_block(tvb, at, a, tree, d)
+        elseif req == "RADI" or req == "RAWL" then
+            local nl = math.min(a, 6)
+            if nl > 0 then tree:add(pf.levels, tvb(at, nl)) end
+            d.summary = string.format("levels %s (high: %s)", hex(tvb, at, nl), high_lines(tvb, at, nl))
+            if req == "RAWL" then
+                if a > nl then tree:add(pf.latched, tvb(at + nl, a - nl)) end
+                d.summary = d.summary .. string.format(", latched %s (changed: %s)", hex(tvb, at + nl, a - nl),
+                                                       high_lines(tvb, at + nl, a - nl))
+            end
+            local want = req == "RADI" and 6 or 12
+            if a ~= want then d.warn[#d.warn + 1] = string.format("%d data bytes where %s answers %d", a, req, want) end
+        else
+            d.summary = string.format("read reply, %d data bytes: %s", a, hex(tvb, at, math.min(a, 24)))
+                        .. (a > 24 and " ..." or "")
+        end
+        if WRITES[req] then d.warn[#d.warn + 1] = "\"R_OK\" answers " .. req .. ", a write (expected \"W_OK\")" end
+        return
+    end
+    if w == "W_OK" then
+        if req == "ChIP" or req == "ChSN" or req == "ChGW" then
+            if np == 4 then
+                tree:add(req == "ChIP" and pf.ip or req == "ChSN" and pf.subnet or pf.gateway, tvb(p, 4))
+                d.summary = "done: " .. dotted(tvb, p)
+            else
+                d.summary = "done, payload " .. hex(tvb, p, np)
+            end
+        elseif req == "ChNW" then
+            d.summary = np == 12 and string.format("done: ip %s, subnet %s, gateway %s", dotted(tvb, p),
+                                                   dotted(tvb, p + 4), dotted(tvb, p + 8))
+                        or "done, payload " .. hex(tvb, p, np)
+        elseif req == "UFin" then
+            local count = le(tvb, p, math.min(np, 4))
+            if np > 0 then tree:add_le(pf.records, tvb(p, math.min(np, 4)), count) end
+            d.summary = string.format("upload accepted: %d record%s", count, plural(count))
+        elseif np > 0 then
+            tree:add(pf.count, tvb(p, 1))
+            d.summary = string.format("done, module reports %d", tvb(p, 1):uint())
+            if np > 1 then d.summary = d.summary .. ", then " .. hex(tvb, p + 1, np - 1) end
+        else
+            d.summary = "done"
+        end
+        if READS[req] then d.warn[#d.warn + 1] = "\"W_OK\" answers " .. req .. ", a read (expected \"R_OK\")" end
+        return
+    end
+    d.summary = "payload " .. hex(tvb, p, math.min(np, 24)) .. (np > 24 and " ..." or "")
+    d.bad[#d.bad + 1] = "\"" .. d.word .. "\" is not a status word"
+end
+
+-- Frames are numbered within their packet: a packet may hold several.
+local pdu_index, pdu_packet = 0, -1
+
+local function dissect_frame(tvb, pinfo, root)
+    if pdu_packet ~= pinfo.number then pdu_packet, pdu_index = pinfo.number, 0 end
+    pdu_index = pdu_index + 1
+    local len = tvb:len()
+    local to_module = pinfo.dst_port >= FIRST_PORT and pinfo.dst_port <= LAST_PORT
+    local tree = root:add(velkor, tvb(0, len))
+    tree:add(pf.length, tvb(0, 1))
+    tree:add(pf.dir, to_module and "request" or "reply")
+
+    local key = pinfo.number .. ":" .. pdu_index
+    local stream = tcp_stream() and tcp_stream().value or 0
+    local s = streams[stream]
+    if not s then
+        s = { pending = {}, upload = false }
+        streams[stream] = s
+    end
+    local d = { bad = {}, warn = {}, summary = "" }
+    local info = seen[key]
+    if len == 1 then
+        d.summary = "zero-length frame (ignored)"
+        d.word = ""
+    elseif to_module then
+        decode_request(tvb, tree, d)
+        if not pinfo.visited and not info then
+            local code = d.code or ""
+            local np = len - 5
+            local expects = true
+            if code == "Upld" and np == 6 then s.upload = true; expects = false
+            elseif code == "UDat" and s.upload then expects = false
+            elseif code == "UFin" then s.upload = false end
+            info = { unanswered = #s.pending }
+            if expects then
+                table.insert(s.pending, { code = known(code) and code or d.word, frame = pinfo.number,
+                                          time = pinfo.abs_ts })
+            end
+            seen[key] = info
+        end
+        if info and info.unanswered > 0 then
+            tree:add(pf.unanswered, info.unanswered)
+            d.warn[#d.warn + 1] = string.format("%d earlier request%s still unanswered", info.unanswered,
+                                                plural(info.unanswered))
+        end
+    else
+        if not pinfo.visited and not info then
+            local req = table.remove(s.pending, 1)
+            info = req and { code = req.code, frame = req.frame, ms = (pinfo.abs_ts - req.time) * 1000 } or {}
+            seen[key] = info
+        end
+        info = info or {}
+        decode_reply(tvb, tree, d, known(info.code or "") and info.code or nil)
+        if info.code then
+            tree:add(pf.answers, info.code)
+            tree:add(pf.request_in, info.frame)
+            tree:add(pf.time, info.ms)
+        else
+            d.warn[#d.warn + 1] = "no request outstanding"
+        end
+    end
+
+    tree:add(pf.summary, d.summary)
+    local label = d.word ~= "" and (d.word .. " ") or ""
+    tree:append_text(string.format(", %s%s", label, d.summary))
+    if d.code_err then
+        tree:add_proto_expert_info(ex.err, string.format("\"_Err\" %d%s", d.code_err,
+                                   ERRORS[d.code_err] and (": " .. ERRORS[d.code_err]) or ""))
+    end
+    for _, why in ipairs(d.bad) do tree:add_proto_expert_info(ex.malformed, "Malformed: " .. why) end
+    for _, why in ipairs(d.warn) do tree:add_proto_expert_info(ex.unexpected, why) end
+
+    local col = tostring(pinfo.cols.info)
+    local entry = (to_module and "> " or "< ") .. label .. d.summary
+    if pdu_index == 1 or col == "" then pinfo.cols.info:set(entry)
+    else pinfo.cols.info:append(" | " .. entry) end
+    return len
+end
+
+local function frame_length(tvb, pinfo, offset)
+    return tvb(offset, 1):uint() + 1
+end
+
+function velkor.dissector(tvb, pinfo, tree)
+    if tvb:len() == 0 then return 0 end
+    pinfo.cols.protocol = "VELKOR"
+    dissect_tcp_pdus(tvb, tree, 1, frame_length, dissect_frame)
+    return tvb:len()
+end
+
+local tcp_port = DissectorTable.get("tcp.port")
+for port = FIRST_PORT, LAST_PORT do tcp_port:add(port, velkor) end

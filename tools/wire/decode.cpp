@@ -1,0 +1,494 @@
+#include "decode.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace velkor::wire {
+
+namespace {
+
+#ifdef __MINGW_PRINTF_FORMAT
+#define VELKOR_PRINTF_FORMAT __MINGW_PRINTF_FORMAT  // MinGW's own printf family, %zu included
+#else
+#define VELKOR_PRINTF_FORMAT printf
+#endif
+
+std::string Format(const char *fmt, ...) __attribute__((format(VELKOR_PRINTF_FORMAT, 1, 2)));
+std::string Format(const char *fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+uint8_t U8(std::string_view b, std::size_t at) { return static_cast<uint8_t>(b[at]); }
+
+uint32_t Le(std::string_view b, std::size_t at, std::size_t n) {
+    uint32_t v = 0;
+    for (std::size_t i = 0; i < n && at + i < b.size(); ++i) v |= uint32_t(U8(b, at + i)) << (8 * i);
+    return v;
+}
+
+std::string Dotted(std::string_view b, std::size_t at) {
+    return Format("%u.%u.%u.%u", U8(b, at), U8(b, at + 1), U8(b, at + 2), U8(b, at + 3));
+}
+
+// Splits an inner frame (count byte, that many bytes) off the front of p.
+bool TakeInner(std::string_view &p, std::string_view &inner) {
+    if (p.empty() || p.size() < 1u + U8(p, 0)) return false;
+    inner = p.substr(1, U8(p, 0));
+    p.remove_prefix(1 + inner.size());
+    return true;
+}
+
+// "port 0 0F, ..." is too long for a summary line: the bytes, port 0 first.
+std::string Ports(std::string_view b) { return Hex(b); }
+
+std::string PortList(uint8_t bits) {
+    std::string s;
+    int first = -1;
+    for (int p = 0; p <= 6; ++p) {
+        const bool on = p < 6 && (bits >> p & 1);
+        if (on && first < 0) first = p;
+        if (!on && first >= 0) {
+            if (!s.empty()) s += ",";
+            s += p - 1 == first ? Format("%d", first) : Format("%d-%d", first, p - 1);
+            first = -1;
+        }
+    }
+    return s.empty() ? "none" : s;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// An Intel HEX record's text: its parts, or why it is not a valid data record.
+std::string DescribeRecord(std::string_view text, std::vector<Field> &fields, std::string &problem) {
+    fields.push_back({"record", std::string(text)});
+    if (text.empty() || text[0] != ':') {
+        problem = "record does not begin with ':'";
+        return "record (not Intel HEX)";
+    }
+    std::string bytes;
+    for (std::size_t i = 1; i + 1 < text.size(); i += 2) {
+        const int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+        if (hi < 0 || lo < 0) {
+            problem = "record holds a character that is not a hex digit";
+            return "record (not Intel HEX)";
+        }
+        bytes.push_back(char(hi << 4 | lo));
+    }
+    if ((text.size() - 1) % 2 != 0 || bytes.size() < 5) {
+        problem = "record is not whole bytes of count, address, type and checksum";
+        return "record (not Intel HEX)";
+    }
+    const unsigned count = U8(bytes, 0), address = U8(bytes, 1) << 8 | U8(bytes, 2), type = U8(bytes, 3);
+    uint8_t sum = 0;
+    for (char c : bytes) sum = uint8_t(sum + uint8_t(c));
+    fields.push_back({"record_bytes", Format("%u", count)});
+    fields.push_back({"record_address", Format("%04X", address)});
+    fields.push_back({"record_type", Format("%02X", type)});
+    if (count + 5u != bytes.size())
+        problem = Format("record's byte count %u does not match its %zu data bytes", count, bytes.size() - 5);
+    else if (type != 0)
+        problem = Format("record type %02X is not data", type);
+    else if (sum != 0)
+        problem = "record checksum is wrong";
+    return Format("record of %u byte%s at %04X", count, count == 1 ? "" : "s", address);
+}
+
+const char *const kReads[] = {"RSta", "RADI", "RAWL"};
+const char *const kWrites[] = {"ChIO", "WADO", "WPDO", "ChIP", "ChSN", "ChGW", "ChNW", "UFin"};
+
+bool IsRead(std::string_view code) {
+    for (const char *c : kReads)
+        if (code == c) return true;
+    return false;
+}
+bool IsWrite(std::string_view code) {
+    for (const char *c : kWrites)
+        if (code == c) return true;
+    return false;
+}
+bool Known(std::string_view code) { return IsRead(code) || IsWrite(code) || code == "Upld" || code == "UDat"; }
+
+void DecodeStatusBlock(Frame &f, std::string_view b) {
+    if (b.size() < 40 || U8(b, 0) != 1) {
+        f.summary = Format("status, %zu bytes: %s", b.size(), Hex(b.substr(0, 16)).c_str());
+        if (b.size() > 16) f.summary += " ...";
+        return;
+    }
+    auto add = [&](const char *n, const std::string &v) { f.fields.push_back({n, v}); };
+    add("layout", Format("%u", U8(b, 0)));
+    add("firmware", Format("%u.%u", U8(b, 1), U8(b, 2)));
+    add("module", Format("%u", U8(b, 3)));
+    add("ip", Dotted(b, 4));
+    add("subnet", Dotted(b, 8));
+    add("gateway", Dotted(b, 12));
+    add("uptime_s", Format("%u", Le(b, 16, 4)));
+    add("requests", Format("%u", Le(b, 20, 4)));
+    add("error_replies", Format("%u", Le(b, 24, 4)));
+    add("uploads", Format("%u", Le(b, 28, 4)));
+    add("connections", Format("%u", U8(b, 32)));
+    add("directions", Ports(b.substr(33, 6)));
+    add("latch_enable", Format("%02X", U8(b, 39)));
+    f.summary = Format("status: module %u, firmware %u.%u, ip %s/%s gw %s, up %u s, %u requests, %u errors, "
+                       "%u uploads, %u connections, directions %s, latch %s",
+                       U8(b, 3), U8(b, 1), U8(b, 2), Dotted(b, 4).c_str(), Dotted(b, 8).c_str(),
+                       Dotted(b, 12).c_str(), Le(b, 16, 4), Le(b, 20, 4), Le(b, 24, 4), Le(b, 28, 4), U8(b, 32),
+                       Hex(b.substr(33, 6)).c_str(), PortList(U8(b, 39)).c_str());
+}
+
+}  // namespace
+
+std::string Hex(std::string_view b) {
+    std::string s;
+    s.reserve(b.size() * 3);
+    static const char digits[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i) s += ' ';
+        s += digits[U8(b, i) >> 4];
+        s += digits[U8(b, i) & 15];
+    }
+    return s;
+}
+
+std::string WordText(std::string_view word) {
+    std::string s;
+    for (char c : word)
+        if (c >= 0x21 && c <= 0x7E && c != '\\')
+            s += c;
+        else
+            s += Format("\\x%02X", uint8_t(c));
+    return s;
+}
+
+std::string HighLines(std::string_view b) {
+    std::string s;
+    int n = 0;
+    for (std::size_t i = 0; i < b.size() * 8; ++i)
+        if (U8(b, i / 8) >> (i % 8) & 1) {
+            if (++n > 12) {
+                s += " ...";
+                break;
+            }
+            s += Format("%s%zu", s.empty() ? "" : " ", i);
+        }
+    return s.empty() ? "none" : s;
+}
+
+std::string ErrorMeaning(uint32_t code) {
+    switch (code) {
+    case 1: return "unknown command code";
+    case 2: return "malformed request";
+    case 3: return "value out of range";
+    case 4: return "odd number of mask and data bytes";
+    case 32: return "upload data without \"Upld\"";
+    case 33: return "upload record count differs";
+    case 34: return "upload checksum mismatch";
+    case 35: return "upload record is not valid Intel HEX data";
+    default: return {};
+    }
+}
+
+std::vector<Frame> FrameSplitter::Feed(std::string_view bytes, Clock::time_point t) {
+    buf_.append(bytes);
+    std::vector<Frame> out;
+    std::size_t pos = 0;
+    while (pos < buf_.size() && buf_.size() - pos >= 1u + U8(buf_, pos)) {
+        const std::size_t len = 1u + U8(buf_, pos);
+        Frame f;
+        f.dir = dir_;
+        f.kind = len == 1 ? Frame::Kind::Empty : dir_ == Direction::ToModule ? Frame::Kind::Request : Frame::Kind::Reply;
+        f.raw = buf_.substr(pos, len);
+        f.offset = consumed_ + pos;
+        f.time = t;
+        out.push_back(std::move(f));
+        pos += len;
+    }
+    buf_.erase(0, pos);
+    consumed_ += pos;
+    return out;
+}
+
+std::optional<Frame> FrameSplitter::Finish(Clock::time_point t) {
+    if (buf_.empty()) return std::nullopt;
+    Frame f;
+    f.kind = Frame::Kind::Stray;
+    f.dir = dir_;
+    f.raw = buf_;
+    f.offset = consumed_;
+    f.time = t;
+    f.summary = Format("%zu byte%s that do not form a frame (length byte %u, %zu of %u content bytes)", buf_.size(),
+                       buf_.size() == 1 ? "" : "s", U8(buf_, 0), buf_.size() - 1, U8(buf_, 0));
+    consumed_ += buf_.size();
+    buf_.clear();
+    return f;
+}
+
+void DecodeRequest(Frame &f) {
+    const std::string_view content = std::string_view(f.raw).substr(1);
+    if (content.size() < 4) {
+        f.word = content.empty() ? std::string() : WordText(content);
+        f.summary = Format("%zu content byte%s: %s", content.size(), content.size() == 1 ? "" : "s",
+                           Hex(content).c_str());
+        f.problems.push_back("too short for a command code");
+        return;
+    }
+    const std::string code(content.substr(0, 4));
+    std::string_view p = content.substr(4);
+    f.word = WordText(code);
+    auto bad = [&](const std::string &why) { f.problems.push_back(why); };
+    auto noParams = [&] {
+        if (!p.empty()) bad(Format("%zu unexpected parameter bytes", p.size()));
+    };
+    auto leftover = [&](std::string_view rest) {
+        if (!rest.empty()) bad(Format("%zu bytes left over after the parameters", rest.size()));
+    };
+    std::string_view a, b;
+    if (code == "RSta") {
+        f.summary = "read the status";
+        noParams();
+    } else if (code == "RADI") {
+        f.summary = "read the inputs";
+        noParams();
+    } else if (code == "RAWL") {
+        if (!TakeInner(p, a) || a.size() != 1) {
+            f.summary = "read the inputs and latched changes";
+            bad("latch byte is not one byte in an inner frame");
+        } else {
+            f.fields.push_back({"latch", Format("%02X", U8(a, 0))});
+            f.summary = Format("read the inputs and latched changes, latch %02X (%s)", U8(a, 0),
+                               U8(a, 0) ? "clears them" : "keeps them");
+            leftover(p);
+        }
+    } else if (code == "ChIO") {
+        if (!TakeInner(p, a) || !TakeInner(p, b)) {
+            f.summary = "configure the lines";
+            bad("inner length byte promises more bytes than follow");
+        } else {
+            f.fields.push_back({"directions", Hex(a)});
+            f.fields.push_back({"latch_enable", Hex(b)});
+            f.summary = Format("configure %zu port%s: directions %s, latch enable %s (ports %s)", a.size(),
+                               a.size() == 1 ? "" : "s", Hex(a).c_str(), Hex(b).c_str(),
+                               b.empty() ? "none" : PortList(U8(b, 0)).c_str());
+            if (b.size() != (a.size() + 7) / 8)
+                bad(Format("%zu port-bit bytes for %zu ports (expected %zu)", b.size(), a.size(), (a.size() + 7) / 8));
+            leftover(p);
+        }
+    } else if (code == "WADO") {
+        if (!TakeInner(p, a)) {
+            f.summary = "write the outputs";
+            bad("inner length byte promises more bytes than follow");
+        } else {
+            f.fields.push_back({"outputs", Hex(a)});
+            f.summary = Format("write the outputs of %zu port%s: %s", a.size(), a.size() == 1 ? "" : "s",
+                               Hex(a).c_str());
+            leftover(p);
+        }
+    } else if (code == "WPDO") {
+        if (!TakeInner(p, a)) {
+            f.summary = "write outputs under a mask";
+            bad("inner length byte promises more bytes than follow");
+        } else if (a.size() % 2 != 0) {
+            f.fields.push_back({"mask_and_data", Hex(a)});
+            f.summary = Format("write outputs under a mask: %s", Hex(a).c_str());
+            bad(Format("odd number of mask and data bytes (%zu)", a.size()));
+        } else {
+            const std::string_view mask = a.substr(0, a.size() / 2), data = a.substr(a.size() / 2);
+            f.fields.push_back({"mask", Hex(mask)});
+            f.fields.push_back({"data", Hex(data)});
+            int line = -1, bits = 0;
+            for (std::size_t i = 0; i < mask.size() * 8; ++i)
+                if (U8(mask, i / 8) >> (i % 8) & 1) ++bits, line = int(i);
+            if (bits == 1)
+                f.summary = Format("line %d %s (mask %s, data %s)", line,
+                                   U8(data, std::size_t(line / 8)) >> (line % 8) & 1 ? "on" : "off",
+                                   Hex(mask).c_str(), Hex(data).c_str());
+            else
+                f.summary = Format("write outputs under a mask: mask %s, data %s", Hex(mask).c_str(),
+                                   Hex(data).c_str());
+            leftover(p);
+        }
+    } else if (code == "ChIP" || code == "ChSN" || code == "ChGW") {
+        const char *what = code == "ChIP" ? "ip" : code == "ChSN" ? "subnet" : "gateway";
+        const char *words = code == "ChIP" ? "IP address" : code == "ChSN" ? "subnet mask" : "gateway";
+        if (p.size() != 4) {
+            f.summary = Format("change the %s", words);
+            bad(Format("%zu address bytes (expected 4)", p.size()));
+        } else {
+            f.fields.push_back({what, Dotted(p, 0)});
+            f.summary = Format("change the %s to %s", words, Dotted(p, 0).c_str());
+        }
+    } else if (code == "ChNW") {
+        if (p.size() != 12) {
+            f.summary = "change the network settings";
+            bad(Format("%zu address bytes (expected 12)", p.size()));
+        } else {
+            f.fields.push_back({"ip", Dotted(p, 0)});
+            f.fields.push_back({"subnet", Dotted(p, 4)});
+            f.fields.push_back({"gateway", Dotted(p, 8)});
+            f.summary = Format("change the network settings: ip %s, subnet %s, gateway %s", Dotted(p, 0).c_str(),
+                               Dotted(p, 4).c_str(), Dotted(p, 8).c_str());
+        }
+    } else if (code == "Upld") {
+        if (p.size() != 6) {
+            f.summary = "begin an upload";
+            bad(Format("%zu parameter bytes (expected a 4-byte count and a 2-byte checksum)", p.size()));
+        } else {
+            f.fields.push_back({"records", Format("%u", Le(p, 0, 4))});
+            f.fields.push_back({"checksum", Format("%04X", Le(p, 4, 2))});
+            f.summary = Format("begin an upload of %u record%s, checksum %04X", Le(p, 0, 4),
+                               Le(p, 0, 4) == 1 ? "" : "s", Le(p, 4, 2));
+        }
+    } else if (code == "UDat") {
+        std::string problem;
+        f.summary = "upload " + DescribeRecord(p, f.fields, problem);
+        if (!problem.empty()) f.warnings.push_back(problem);
+    } else if (code == "UFin") {
+        f.summary = "end the upload";
+        if (p != std::string_view("\0\0", 2)) bad(Format("parameters %s (expected 00 00)", Hex(p).c_str()));
+    } else {
+        f.summary = Format("unknown command code, %zu parameter byte%s", p.size(), p.size() == 1 ? "" : "s");
+        if (!p.empty()) f.summary += ": " + Hex(p.substr(0, 24)) + (p.size() > 24 ? " ..." : "");
+        f.warnings.push_back("unknown command code");
+    }
+}
+
+void DecodeReply(Frame &f, const std::optional<std::string> &request) {
+    const std::string_view content = std::string_view(f.raw).substr(1);
+    if (content.size() < 4) {
+        f.word = content.empty() ? std::string() : WordText(content);
+        f.summary = Format("%zu content byte%s: %s", content.size(), content.size() == 1 ? "" : "s",
+                           Hex(content).c_str());
+        f.problems.push_back("too short for a status word");
+        return;
+    }
+    const std::string word(content.substr(0, 4));
+    std::string_view p = content.substr(4);
+    f.word = WordText(word);
+    const std::string req = request.value_or("");
+    auto bad = [&](const std::string &why) { f.problems.push_back(why); };
+
+    if (word == "_Err") {
+        const uint32_t code = Le(p, 0, 4);
+        f.moduleCode = code;
+        f.fields.push_back({"code", Format("%u", code)});
+        const std::string meaning = ErrorMeaning(code);
+        f.summary = Format("module error %u", code) + (meaning.empty() ? "" : " (" + meaning + ")");
+        if (p.size() != 4) bad(Format("%zu code bytes (expected 4)", p.size()));
+        return;
+    }
+    if (word == "R_OK") {
+        std::string_view data;
+        if (!TakeInner(p, data)) {
+            f.summary = Format("read reply, payload %s", Hex(p).c_str());
+            bad(p.empty() ? "no data count" : "data count promises more bytes than follow");
+            data = p.empty() ? p : p.substr(1);
+        } else if (!p.empty()) {
+            bad(Format("%zu bytes after the data", p.size()));
+        }
+        f.fields.push_back({"data", Hex(data)});
+        if (req == "RSta") {
+            DecodeStatusBlock(f, data);
+        } else if (req == "RADI" || req == "RAWL") {
+            const std::size_t n = std::min<std::size_t>(data.size(), 6);
+            const std::string_view levels = data.substr(0, n), latched = data.substr(n);
+            f.fields.push_back({"levels", Hex(levels)});
+            f.summary = Format("levels %s (high: %s)", Hex(levels).c_str(), HighLines(levels).c_str());
+            if (req == "RAWL") {
+                f.fields.push_back({"latched", Hex(latched)});
+                f.summary += Format(", latched %s (changed: %s)", Hex(latched).c_str(), HighLines(latched).c_str());
+            }
+            const std::size_t want = req == "RADI" ? 6 : 12;
+            if (data.size() != want) f.warnings.push_back(Format("%zu data bytes where %s answers %zu", data.size(), req.c_str(), want));
+        } else {
+            f.summary = Format("read reply, %zu data bytes: %s", data.size(), Hex(data.substr(0, 24)).c_str());
+            if (data.size() > 24) f.summary += " ...";
+        }
+        if (IsWrite(req)) f.warnings.push_back("\"R_OK\" answers " + req + ", a write (expected \"W_OK\")");
+        return;
+    }
+    if (word == "W_OK") {
+        if (req == "ChIP" || req == "ChSN" || req == "ChGW") {
+            f.summary = p.size() == 4 ? "done: " + Dotted(p, 0) : "done, payload " + Hex(p);
+            if (p.size() == 4) f.fields.push_back({req == "ChIP" ? "ip" : req == "ChSN" ? "subnet" : "gateway", Dotted(p, 0)});
+        } else if (req == "ChNW") {
+            f.summary = p.size() == 12 ? Format("done: ip %s, subnet %s, gateway %s", Dotted(p, 0).c_str(),
+                                                Dotted(p, 4).c_str(), Dotted(p, 8).c_str())
+                                       : "done, payload " + Hex(p);
+        } else if (req == "UFin") {
+            f.fields.push_back({"records", Format("%u", Le(p, 0, 4))});
+            f.summary = Format("upload accepted: %u record%s", Le(p, 0, 4), Le(p, 0, 4) == 1 ? "" : "s");
+        } else if (!p.empty()) {
+            f.fields.push_back({"count", Format("%u", U8(p, 0))});
+            f.summary = Format("done, module reports %u", U8(p, 0));
+            if (p.size() > 1) f.summary += ", then " + Hex(p.substr(1));
+        } else {
+            f.summary = "done";
+        }
+        if (IsRead(req)) f.warnings.push_back("\"W_OK\" answers " + req + ", a read (expected \"R_OK\")");
+        return;
+    }
+    f.summary = Format("payload %s", Hex(p.substr(0, 24)).c_str()) + (p.size() > 24 ? " ..." : "");
+    bad("\"" + WordText(word) + "\" is not a status word");
+}
+
+std::vector<Frame> Conversation::Feed(Direction d, std::string_view bytes, Clock::time_point t) {
+    std::vector<Frame> frames = (d == Direction::ToModule ? toModule_ : toClient_).Feed(bytes, t);
+    for (Frame &f : frames) Judge(f);
+    return frames;
+}
+
+std::vector<Frame> Conversation::End(Direction d, Clock::time_point t) {
+    std::vector<Frame> out;
+    if (auto f = (d == Direction::ToModule ? toModule_ : toClient_).Finish(t)) out.push_back(std::move(*f));
+    return out;
+}
+
+void Conversation::Judge(Frame &f) {
+    if (f.kind == Frame::Kind::Empty) {
+        f.summary = "zero-length frame (ignored)";
+        return;
+    }
+    if (f.kind == Frame::Kind::Request) {
+        DecodeRequest(f);
+        const std::string_view content = std::string_view(f.raw).substr(1);
+        const std::string code(content.substr(0, std::min<std::size_t>(4, content.size())));
+        const std::size_t params = content.size() >= 4 ? content.size() - 4 : 0;
+        // An upload is one request: the module answers only its "UFin".
+        f.expectsReply = true;
+        if (code == "Upld" && params == 6) {
+            uploadOpen_ = true;
+            f.expectsReply = false;
+        } else if (code == "UDat" && uploadOpen_) {
+            f.expectsReply = false;
+        } else if (code == "UFin") {
+            uploadOpen_ = false;
+        }
+        f.unanswered = pending_.size();
+        if (f.expectsReply) pending_.push_back({Known(code) ? code : f.word, f.time});
+        return;
+    }
+    // A reply answers the oldest request still waiting: the module answers in order.
+    std::optional<std::string> req;
+    if (!pending_.empty()) {
+        const Pending p = pending_.front();
+        pending_.pop_front();
+        req = p.code;
+        f.answers = p.code;
+        f.rttMs = std::chrono::duration<double, std::milli>(f.time - p.sent).count();
+        f.late = *f.rttMs > timeoutMs_;
+    }
+    DecodeReply(f, Known(req.value_or("")) ? req : std::nullopt);
+    if (!f.answers) f.warnings.push_back("no request outstanding");
+    if (f.late) f.warnings.push_back(Format("late: %.0f ms, after the client's %d ms time-out", *f.rttMs, timeoutMs_));
+}
+
+}  // namespace velkor::wire

@@ -1,0 +1,123 @@
+// The module protocol as it appears on the wire: byte streams cut into
+// frames, every request and reply decoded, replies matched to the requests
+// they answer. Shared by `velkor tap`, `velkor -v` and the tests; it needs
+// nothing beyond the standard library.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkor::wire {
+
+using Bytes = std::string;
+using Clock = std::chrono::system_clock;
+
+constexpr uint16_t kBasePort = 51936;
+constexpr int kPortCount = 16;
+
+enum class Direction { ToModule, ToClient };
+
+struct Field {
+    std::string name;   // "ip", "levels", "code"
+    std::string value;  // as text: "192.168.1.10", "01 00 00 00 00 00", "77"
+};
+
+// One unit of a stream: a frame, or bytes that do not form one.
+struct Frame {
+    enum class Kind {
+        Request,  // a frame from the client
+        Reply,    // a frame from the module
+        Empty,    // the zero-length frame 00, dropped by both sides
+        Stray,    // bytes that do not form a whole frame (the stream ended inside one)
+    };
+    Kind kind = Kind::Request;
+    Direction dir = Direction::ToModule;
+    Bytes raw;               // the frame with its length byte, or the stray bytes
+    uint64_t offset = 0;     // position of raw's first byte in its direction's stream
+    Clock::time_point time;  // when its last byte arrived
+    std::string word;        // command code or status word ("RADI", "_Err", "G@RB", "\x01\x02")
+    std::string summary;     // what it means, in a few words
+    std::vector<Field> fields;
+    std::vector<std::string> problems;  // malformed: its content does not add up
+    std::vector<std::string> warnings;  // well-formed but unexpected: an unknown command, a reply that
+                                        // does not fit its request, a bad upload record
+
+    // Requests.
+    bool expectsReply = false;  // false inside an upload: "Upld", "UDat" get no reply of their own
+    std::size_t unanswered = 0; // requests still waiting for their replies when this one was sent
+
+    // Replies.
+    std::optional<std::string> answers;  // the command code of the request it answers; none: unsolicited
+    std::optional<double> rttMs;         // since the request it answers was sent
+    bool late = false;                   // after the client's time-out
+    std::optional<uint32_t> moduleCode;  // "_Err" and its code
+
+    std::size_t Length() const { return raw.empty() ? 0 : static_cast<uint8_t>(raw[0]); }
+    bool Malformed() const { return kind == Kind::Stray || !problems.empty(); }
+};
+
+// Cuts one direction's byte stream into frames.
+class FrameSplitter {
+public:
+    // The frames completed by these bytes, in order, their content not yet
+    // decoded (kind Request or Reply by direction, or Empty).
+    std::vector<Frame> Feed(std::string_view bytes, Clock::time_point t);
+    // The stream ended: the bytes of a frame begun and not completed, if any.
+    std::optional<Frame> Finish(Clock::time_point t);
+    std::size_t Pending() const { return buf_.size(); }
+
+    explicit FrameSplitter(Direction d) : dir_(d) {}
+
+private:
+    Direction dir_;
+    Bytes buf_;
+    uint64_t consumed_ = 0;
+};
+
+// The module's error codes after "_Err", in words; empty for a code not known.
+std::string ErrorMeaning(uint32_t code);
+
+// Decodes a request's content into word, summary, fields and problems.
+void DecodeRequest(Frame &f);
+// Decodes a reply; `request` is the command code it answers, if known.
+void DecodeReply(Frame &f, const std::optional<std::string> &request);
+
+// Both directions of one connection: frames decoded, replies matched to the
+// requests they answer (in order, as the module answers them), round-trip
+// times, and an upload's frames counted as one request.
+class Conversation {
+public:
+    // timeoutMs: the client's reply time-out; a reply after it is late.
+    explicit Conversation(int timeoutMs = 2000) : timeoutMs_(timeoutMs) {}
+
+    std::vector<Frame> Feed(Direction d, std::string_view bytes, Clock::time_point t);
+    // One direction ended (closed or reset): what was left of a frame.
+    std::vector<Frame> End(Direction d, Clock::time_point t);
+    // Requests sent and not yet answered.
+    std::size_t Outstanding() const { return pending_.size(); }
+
+private:
+    struct Pending {
+        std::string code;
+        Clock::time_point sent;
+    };
+    void Judge(Frame &f);
+
+    int timeoutMs_;
+    FrameSplitter toModule_{Direction::ToModule}, toClient_{Direction::ToClient};
+    std::deque<Pending> pending_;
+    bool uploadOpen_ = false;
+};
+
+// Helpers shared with the printers.
+std::string Hex(std::string_view b);                // "04 52 41"
+std::string WordText(std::string_view word);        // printable, else \xHH escapes
+std::string HighLines(std::string_view portBytes);  // "3 5 17" or "none"
+
+}  // namespace velkor::wire

@@ -1,0 +1,77 @@
+// A relay between clients and modules that shows what goes over the wire:
+// it listens on ADDR:51936+i for each port index i, forwards every
+// connection to HOST:51936+i byte for byte, and prints one line per frame
+// (or one JSON object), optionally writing a capture file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decode.h"
+
+namespace velkor::wire {
+
+struct TapOptions {
+    std::string listen;       // address to listen on; empty: a free 127.x.y.z of its own
+    std::string host;         // the modules' address or host name
+    std::vector<int> ports;   // port indices 0-15
+    std::string pcapPath;     // capture file, or empty
+    bool json = false;        // one JSON object a line instead of text
+    int timeoutMs = 2000;     // the clients' reply time-out: a reply after it is flagged late
+    bool stopOnSignal = false;  // Run() ends on SIGINT and SIGTERM (Ctrl+C)
+    // Where the lines go (one call per line, no line end). Called on the
+    // tap's own thread.
+    std::function<void(const std::string &)> print;
+};
+
+struct TapSummary {
+    uint64_t connections = 0, frames = 0, requests = 0, replies = 0;
+    uint64_t errorReplies = 0;  // "_Err"
+    uint64_t malformed = 0;     // frames whose content does not add up, and bytes that form no frame
+    uint64_t unexpected = 0;    // late or unsolicited replies, unknown commands, mismatched replies
+    uint64_t resets = 0;
+    double slowestMs = -1;
+    std::string slowest;  // "RADI on #2"
+};
+
+class Tap {
+public:
+    // Resolves the host and binds every listener; throws std::runtime_error
+    // with the reason (and nothing is left open).
+    explicit Tap(TapOptions options);
+    ~Tap();  // stops
+    Tap(const Tap &) = delete;
+    Tap &operator=(const Tap &) = delete;
+
+    const std::string &ListenAddress() const;
+    // The ready line: "tap listening on 127.0.0.2 ports 51936-51951, forwarding to HOST".
+    std::string ReadyText() const;
+
+    // Relays on the calling thread until Stop() (or a signal, when asked for).
+    void Run();
+    // Relays on a thread of its own.
+    void Start();
+    // Closes the listeners and every connection; waits for the thread that
+    // Start() began. Safe from any thread, more than once.
+    void Stop();
+    // True once no relayed connection is open (waits at most timeoutMs).
+    bool WaitIdle(int timeoutMs);
+
+    TapSummary Summary() const;
+    std::string SummaryText() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// One frame as a line of text: "#1 > RADI     4  read the inputs" and so on,
+// with flags for what a user debugging needs to see.
+std::string FrameLine(const Frame &f, uint64_t conn);
+// Local wall-clock time of day, "14:03:07.125".
+std::string ClockText(Clock::time_point t);
+
+}  // namespace velkor::wire
