@@ -2,8 +2,7 @@
 
 #include <cstdio>
 
-#include <asio/read.hpp>
-#include <asio/write.hpp>
+#include "net.h"
 #include <fmt/format.h>
 
 #include "text.h"
@@ -40,7 +39,7 @@ void Connection::Start() {
     started_ = true;
     mod_.ConnectionOpened();
     hub_.open.fetch_add(1);
-    asio::error_code ec;
+    boost::system::error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
     if (hub_.opts.verbose) {
         const auto peer = sock_.remote_endpoint(ec);
@@ -62,7 +61,7 @@ void Connection::Read() {
     if (reading_ || closed_ || peerDone_ || Backlog() >= kMaxBacklog || replies_ >= kMaxReplies) return;
     reading_ = true;
     const std::size_t room = std::min(rbuf_.size(), kMaxBacklog - Backlog());
-    sock_.async_read_some(asio::buffer(rbuf_.data(), room), [self = shared_from_this()](const asio::error_code &ec, std::size_t n) {
+    sock_.async_read_some(asio::buffer(rbuf_.data(), room), [self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
         self->reading_ = false;
         if (ec == asio::error::eof) {
             // The client has finished sending: answer what it sent, then close.
@@ -84,7 +83,7 @@ void Connection::Read() {
 void Connection::Shut() {
     if (closed_) return;
     closed_ = true;
-    asio::error_code ec;
+    boost::system::error_code ec;
     timer_.cancel();
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -110,7 +109,7 @@ void Connection::Drive() {
         auto self = shared_from_this();
         if (s.kind == Step::Pause) {
             timer_.expires_after(std::chrono::milliseconds(s.ms));
-            timer_.async_wait([self](const asio::error_code &ec) {
+            timer_.async_wait([self](const boost::system::error_code &ec) {
                 self->busy_ = false;
                 if (!ec) self->Drive();
             });
@@ -121,7 +120,7 @@ void Connection::Drive() {
             wbuf_ += steps_.front().bytes;
             steps_.pop_front();
         }
-        asio::async_write(sock_, asio::buffer(wbuf_), [self](const asio::error_code &ec, std::size_t) {
+        asio::async_write(sock_, asio::buffer(wbuf_), [self](const boost::system::error_code &ec, std::size_t) {
             self->busy_ = false;
             self->replies_ -= self->wbuf_.size();
             self->wbuf_.clear();

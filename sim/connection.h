@@ -11,8 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
+#include "net.h"
 
 #include "faults.h"
 #include "model.h"

@@ -13,8 +13,7 @@
 
 #include <CLI/CLI.hpp>
 #ifdef _WIN32
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
+#include "net.h"
 #endif
 
 #include "control.h"
@@ -123,7 +122,7 @@ int main(int argc, char **argv) {
 #ifdef SIGBREAK
     set.add(SIGBREAK);
 #endif
-    set.async_wait([](const asio::error_code &, int) {});
+    set.async_wait([](const boost::system::error_code &, int) {});
 #endif
 
     std::printf("%s\n", sim->ListeningLine().c_str());

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include <asio.hpp>
+#include "net.h"
 #include <fmt/format.h>
 
 #include "connection.h"
@@ -49,13 +49,13 @@ struct Simulator::Impl {
 };
 
 void Simulator::Impl::Accept(tcp::acceptor &acc, Module &mod) {
-    acc.async_accept(NextLoop(), [this, &acc, &mod](const asio::error_code &ec, tcp::socket sock) {
+    acc.async_accept(NextLoop(), [this, &acc, &mod](const boost::system::error_code &ec, tcp::socket sock) {
         if (ec == asio::error::operation_aborted || !acc.is_open()) return;
         if (ec) {
             // Out of descriptors, for example: try again shortly rather than spin.
             hub.Log(fmt::format("m{} accept failed: {}", mod.Index(), ec.message()));
             auto t = std::make_shared<asio::steady_timer>(Loop0(), std::chrono::milliseconds(50));
-            t->async_wait([this, t, &acc, &mod](const asio::error_code &e) {
+            t->async_wait([this, t, &acc, &mod](const boost::system::error_code &e) {
                 if (!e) Accept(acc, mod);
             });
             return;
@@ -71,7 +71,7 @@ void Simulator::Impl::Accept(tcp::acceptor &acc, Module &mod) {
 
 
 void Simulator::Impl::AcceptControl() {
-    control->async_accept(Loop0(), [this](const asio::error_code &ec, tcp::socket sock) {
+    control->async_accept(Loop0(), [this](const boost::system::error_code &ec, tcp::socket sock) {
         if (ec == asio::error::operation_aborted || !control->is_open()) return;
         if (!ec) StartControlSession(owner, std::move(sock));
         AcceptControl();
@@ -85,7 +85,7 @@ void Simulator::Impl::ArmPattern(int index) {
     const Snapshot s = modules[index]->Snap();
     if (s.mode == PatternMode::Static) return;
     timer->expires_after(std::chrono::milliseconds(std::max<uint32_t>(s.periodMs, 1)));
-    timer->async_wait([this, index](const asio::error_code &ec) {
+    timer->async_wait([this, index](const boost::system::error_code &ec) {
         if (ec) return;
         if (modules[index]->StepPattern()) ArmPattern(index);
     });
@@ -95,7 +95,7 @@ Simulator::Simulator(Options opts) : opts_(std::move(opts)), impl_(std::make_uni
     if (opts_.modules.empty())
         for (int i = 0; i < kModuleCount; ++i) opts_.modules.push_back(i);
     if (opts_.threads < 1) opts_.threads = 1;
-    asio::error_code ec;
+    boost::system::error_code ec;
     asio::ip::make_address(opts_.bind, ec);
     if (ec) throw std::invalid_argument("'" + opts_.bind + "' is not an IP address to listen on");
     for (int i : opts_.modules) {
@@ -129,13 +129,13 @@ void Simulator::Start() {
         d.loops.push_back(std::make_unique<asio::io_context>(1));
         d.work.push_back(asio::make_work_guard(*d.loops.back()));
     }
-    asio::error_code ec;
+    boost::system::error_code ec;
     const auto addr = asio::ip::make_address(opts_.bind, ec);
     if (ec) throw std::system_error(ec, "bind address '" + opts_.bind + "'");
     auto listen = [&](uint16_t port, const asio::ip::address &a) {
         auto acc = std::make_unique<tcp::acceptor>(d.Loop0());
         const tcp::endpoint ep(a, port);
-        asio::error_code e;
+        boost::system::error_code e;
         acc->open(ep.protocol(), e);
 #ifndef _WIN32
         // Restarts while old connections linger. Windows needs no such help,
@@ -193,7 +193,7 @@ void Simulator::Stop() {
     if (!d.loops.empty() && !d.threads.empty()) {
         std::promise<void> closed;
         asio::post(d.Loop0(), [&] {
-            asio::error_code ec;
+            boost::system::error_code ec;
             for (auto &a : d.acceptors) a->close(ec);
             if (d.control) d.control->close(ec);
             for (auto &t : d.patternTimers)
