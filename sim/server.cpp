@@ -240,6 +240,8 @@ std::string Simulator::ListeningLine() const { return impl_->listening; }
 
 uint64_t Simulator::ConnectionsOpen() const { return impl_->hub.open.load(); }
 
+std::vector<ConnectionView> Simulator::Connections() const { return impl_->hub.Connections(); }
+
 uint64_t Simulator::QueuedBytes() const { return uint64_t(std::max<int64_t>(impl_->hub.queued.load(), 0)); }
 
 }  // namespace velkor::sim

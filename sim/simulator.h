@@ -41,6 +41,16 @@ struct Options {
 void LoadScenario(const std::string &path, Options &opts);
 void ApplyScenario(const std::string &jsonText, Options &opts);
 
+// One open module connection, as the "connections" control command lists it.
+struct ConnectionView {
+    uint64_t id = 0;  // the number --verbose lines show after '#'
+    int module = 0;
+    std::string peer;  // the client's address:port
+    uint64_t requests = 0;  // non-empty request frames received
+    uint64_t bytesIn = 0, bytesOut = 0;
+    uint64_t openMs = 0;  // how long it has been open
+};
+
 class Simulator {
 public:
     explicit Simulator(Options opts);
@@ -66,6 +76,8 @@ public:
     uint16_t ControlPort() const;  // 0 without one
     std::string ListeningLine() const;
     uint64_t ConnectionsOpen() const;
+    // Every open connection, oldest first; thread-safe.
+    std::vector<ConnectionView> Connections() const;
     // Request bytes received but not yet answered plus reply bytes not yet
     // written, over all connections; each connection holds at most 64 KiB
     // of either.

@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#define _CRT_RAND_S  // rand_s: the system's random numbers, for the token
+#endif
 #include "server.h"
 
 #include <algorithm>
@@ -11,7 +14,6 @@
 #include <thread>
 
 #ifdef _WIN32
-#define _CRT_RAND_S
 #include <stdlib.h>
 #else
 #include <random>
