@@ -151,6 +151,14 @@ void CheckAddress(const std::string &text, const std::string &what) {
     if (allOnes) throw UsageError(fmt::format("{}: 255.255.255.255 cannot be sent to a module", what));
 }
 
+void CheckFits(std::size_t n, std::size_t max, const std::string &what) {
+    if (n > max) throw UsageError(fmt::format("{}: {} bytes do not fit one frame (at most {})", what, n, max));
+}
+
+std::string Plural(std::size_t n, const std::string &noun) {
+    return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s");
+}
+
 std::string HexSpaced(const Bytes &b) {
     std::string s;
     for (std::size_t i = 0; i < b.size(); ++i) s += fmt::format(i ? " {:02X}" : "{:02X}", b[i]);
@@ -225,9 +233,11 @@ json Envelope(const Globals &g, const char *command) {
                 {"ok", true}};
 }
 
+std::string Dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 void Emit(const Globals &g, const json &j, const std::string &human) {
     if (g.json) {
-        fmt::print("{}\n", j.dump());
+        fmt::print("{}\n", Dump(j));
     } else if (!g.quiet) {
         fmt::print("{}", human);
     }

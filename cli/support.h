@@ -25,6 +25,8 @@ constexpr int kExitUsage = 2;   // bad arguments; nothing was sent
 // an inner length byte.
 constexpr std::size_t kMaxFrame = 255;
 
+// The options every command takes, set by main.cpp while parsing; commands
+// read them when they run. Add a field here for a new global option.
 struct Globals {
     std::string host = "127.0.0.1";
     int portIndex = 0;
@@ -63,6 +65,11 @@ Bytes ParseText(const std::string &text);
 // library cannot tell from a bad address.
 void CheckAddress(const std::string &text, const std::string &what);
 
+// Refuses a count that cannot travel in one frame.
+void CheckFits(std::size_t n, std::size_t max, const std::string &what);
+// "1 port", "2 ports".
+std::string Plural(std::size_t n, const std::string &noun);
+
 std::string HexSpaced(const Bytes &b);
 std::string HexCompact(const Bytes &b);
 // Bytes as text, '.' for what is not printable ASCII.
@@ -98,6 +105,9 @@ private:
 // The thread's last-error value after a library call.
 uint32_t LastError();
 
+// The object on one line; bytes that are not UTF-8 become U+FFFD, so that
+// any host, path, reply or message can be printed.
+std::string Dump(const json &j);
 // Output: the JSON object on one line with --json, else the human text
 // (nothing with --quiet).
 void Emit(const Globals &g, const json &j, const std::string &human);
