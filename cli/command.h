@@ -29,5 +29,6 @@ void AddUpload(CLI::App &app, const Globals &g);
 void AddRaw(CLI::App &app, const Globals &g);
 void AddWatch(CLI::App &app, const Globals &g);
 void AddScan(CLI::App &app, const Globals &g);
+void AddPanel(CLI::App &app, const Globals &g);
 
 }  // namespace velkor::cli

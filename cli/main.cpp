@@ -18,7 +18,7 @@ namespace {
 // CMakeLists.txt. The order here is the order of `velkor --help`.
 using AddCommand = void (*)(CLI::App &, const Globals &);
 constexpr AddCommand kCommands[] = {AddStatus, AddRead,   AddWrite, AddWriteAll, AddWriteMasked, AddConfigure,
-                                    AddNet,    AddUpload, AddRaw,   AddWatch,    AddScan};
+                                    AddNet,    AddUpload, AddRaw,   AddWatch,    AddScan,        AddPanel};
 
 void AddGlobalOptions(CLI::App &app, Globals &g) {
     app.add_option("--host", g.host, "module address or host name")->capture_default_str();
