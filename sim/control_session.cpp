@@ -33,7 +33,7 @@ public:
             }
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line == "quit" || line == "exit") return;
-            Answer(line.size() > kMaxControlLine ? TooLong() : sim_.Control(line));
+            Answer(line.size() > kMaxControlLine ? TooLong() : channel_.Line(sim_, line));
             return;
         }
         if (skipping_) {
@@ -52,7 +52,10 @@ public:
     }
 
 private:
-    static std::string TooLong() { return fmt::format("error: line longer than {} bytes, ignored", kMaxControlLine); }
+    std::string TooLong() const {
+        const std::string reason = fmt::format("line longer than {} bytes, ignored", kMaxControlLine);
+        return channel_.Json() ? nlohmann::json{{"ok", false}, {"error", reason}}.dump() : "error: " + reason;
+    }
 
     void Answer(const std::string &text) {
         out_ = text + "\n";
@@ -65,6 +68,7 @@ private:
     asio::ip::tcp::socket sock_;
     std::array<char, 1024> rbuf_;
     std::string in_, out_;
+    ControlChannel channel_;  // the session's text or JSON mode
     bool skipping_ = false;  // in the rest of an over-long line
 };
 

@@ -1,5 +1,6 @@
 #include "faults.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -127,19 +128,42 @@ Fault FaultFromJson(const nlohmann::json &j) {
     return f;
 }
 
-void FaultTable::Add(Fault f) {
+uint64_t FaultTable::Add(Fault f) {
     std::unique_lock<std::shared_mutex> lock(mu_);
+    if (list_.size() >= kMaxFaults)
+        throw std::length_error("too many faults: at most " + std::to_string(kMaxFaults) +
+                                " at once (faults remove ID, faults clear)");
     f.serial = ++serial_;
     list_.push_back(std::move(f));
+    return serial_;
 }
 
-void FaultTable::Clear() {
+bool FaultTable::Remove(uint64_t id) {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    // Ids grow along the list: a binary search finds the entry.
+    const auto at = std::lower_bound(list_.begin(), list_.end(), id,
+                                     [](const Fault &f, uint64_t v) { return f.serial < v; });
+    if (at == list_.end() || at->serial != id) return false;
+    list_.erase(at);
+    return true;
+}
+
+std::size_t FaultTable::Clear() {
     List old;
     {
         std::unique_lock<std::shared_mutex> lock(mu_);
         old.swap(list_);
     }
     // `old` is freed here, without holding up the connections.
+    return old.size();
+}
+
+std::size_t FaultTable::ClearModule(int module) {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    const auto end = std::remove_if(list_.begin(), list_.end(), [module](const Fault &f) { return f.module == module; });
+    const auto n = std::size_t(list_.end() - end);
+    list_.erase(end, list_.end());
+    return n;
 }
 
 std::size_t FaultTable::Size() const {
@@ -150,6 +174,7 @@ std::size_t FaultTable::Size() const {
 FaultEffect EvaluateFaults(const FaultTable::List &faults, int module, std::string_view code, FaultMemory &memory) {
     FaultEffect e;
     bool haveSplit = false;
+    uint64_t delay = 0, zeros = 0;
     for (const Fault &f : faults) {
         if (!f.Matches(module, code)) continue;
         switch (f.kind) {
@@ -166,9 +191,9 @@ FaultEffect EvaluateFaults(const FaultTable::List &faults, int module, std::stri
             if (!e.error) e.error = f.code;
             break;
         case FaultKind::Delay:
-            e.delayMs += f.ms + (f.jitter ? std::uniform_int_distribution<uint32_t>(0, f.jitter)(memory.rng) : 0);
+            delay += f.ms + (f.jitter ? std::uniform_int_distribution<uint32_t>(0, f.jitter)(memory.rng) : 0);
             break;
-        case FaultKind::Zeros: e.zeros += f.count; break;
+        case FaultKind::Zeros: zeros += f.count; break;
         case FaultKind::Stale: e.stale = true; break;
         case FaultKind::Split:
             if (!haveSplit) haveSplit = true, e.splitSize = f.size, e.splitPause = f.pause;
@@ -178,6 +203,8 @@ FaultEffect EvaluateFaults(const FaultTable::List &faults, int module, std::stri
             break;
         }
     }
+    e.delayMs = uint32_t(std::min<uint64_t>(delay, kMaxDelayMs));
+    e.zeros = uint32_t(std::min<uint64_t>(zeros, kMaxZeroFrames));
     return e;
 }
 

@@ -51,8 +51,18 @@ Fault ParseFault(std::string_view spec);
 // The same from a scenario file's object: {"kind": "delay", "ms": 200, ...}.
 Fault FaultFromJson(const nlohmann::json &j);
 
+// Faults in force at once: each costs a look at every request, and their
+// zero frames add up in a reply.
+constexpr std::size_t kMaxFaults = 1000;
+// Zero-length frames before one reply, over every fault that matches it: a
+// reply stays small however many `zeros` faults are in force.
+constexpr uint32_t kMaxZeroFrames = 1000;
+// The longest delay one reply gets, over every fault that matches it.
+constexpr uint32_t kMaxDelayMs = 3600000;
+
 // The faults in force; changed from the control interface while requests
-// are served. Adding one costs the same at any length of the list.
+// are served. Adding one costs the same at any length of the list. Each
+// entry keeps the id (Fault::serial) that Add gave it.
 class FaultTable {
 public:
     using List = std::deque<Fault>;
@@ -63,8 +73,15 @@ public:
         std::shared_lock<std::shared_mutex> lock(mu_);
         return f(static_cast<const List &>(list_));
     }
-    void Add(Fault f);
-    void Clear();
+    // Returns the new entry's id (1, 2, ...; never reused). Throws
+    // std::length_error when kMaxFaults are in force.
+    uint64_t Add(Fault f);
+    // Removes the entry with this id; false when there is none.
+    bool Remove(uint64_t id);
+    // Removes every entry, or those limited to `module` (faults for every
+    // module stay); returns how many went.
+    std::size_t Clear();
+    std::size_t ClearModule(int module);
     std::size_t Size() const;
 
 private:

@@ -3,12 +3,14 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <chrono>
 #include <thread>
 
 #ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include <CLI/CLI.hpp>
@@ -18,6 +20,7 @@
 
 #include "control.h"
 #include "simulator.h"
+#include "text.h"
 
 using namespace velkor::sim;
 
@@ -35,6 +38,52 @@ void RaiseDescriptorLimit() {
 #endif
 }
 
+// "HOST:PORT", "[v6]:PORT" or ":PORT" (the --bind address) for --control.
+void ParseControlAddress(const std::string &text, Options &opts) {
+    const auto colon = text.rfind(':');
+    const auto port = colon == std::string::npos ? std::nullopt : ParseNumber(text.substr(colon + 1), false);
+    if (!port || *port > 65535)
+        throw std::invalid_argument("--control takes HOST:PORT (PORT 0-65535, 0: any free port), not '" + text + "'");
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    opts.controlHost = host;
+    opts.controlPort = int(*port);
+}
+
+// Control lines from standard input, answered on standard output; its end
+// (a closed or empty stdin) leaves the simulator running.
+void ReadStandardInput(Simulator *sim) {
+    ControlChannel channel;
+    for (;;) {
+        for (std::string line; std::getline(std::cin, line);) {
+            const std::string answer = channel.Line(*sim, line);
+            if (!answer.empty()) {
+                std::printf("%s\n", answer.c_str());
+                std::fflush(stdout);
+            }
+        }
+#ifndef _WIN32
+        // A background job's read of its terminal fails (SIGTTIN is ignored):
+        // wait until the job is in the foreground again ("fg"), then go on.
+        if (std::ferror(stdin) && isatty(0)) {
+            static bool told = false;
+            if (!told) {
+                std::fprintf(stderr, "velkor-sim: in the background: control lines from this terminal wait until "
+                                     "\"fg\" (or start it with --no-stdin)\n");
+                told = true;
+            }
+            while (tcgetpgrp(0) != -1 && tcgetpgrp(0) != getpgrp())
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (tcgetpgrp(0) == -1) return;  // the terminal is gone
+            std::clearerr(stdin);
+            std::cin.clear();
+            continue;
+        }
+#endif
+        return;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -43,7 +92,7 @@ int main(int argc, char **argv) {
     app.footer("Faults: delay:ms=N,jitter=N  split:size=N,pause=N  zeros:count=N  error:code=N  silent\n"
                "        close:after=N  stale  garbage:word=XXXX\n"
                "        each optionally limited with module=K (0-15 or its port) and command=CODE.\n"
-               "Control lines on stdin or --control-port: " +
+               "Control lines on stdin or the control port: " +
                std::string(kControlHelp) + "\nManual: docs/simulator.md");
     std::string bind = "127.0.0.1", ports = "0-15", scenario;
     int threads = int(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
@@ -58,8 +107,16 @@ int main(int argc, char **argv) {
     app.add_option("--fault", faults, "a fault, e.g. delay:ms=200,module=3 (repeatable; see docs/simulator.md)");
     app.add_option("--scenario", scenario, "JSON scenario file (command-line options take precedence)")
         ->check(CLI::ExistingFile);
-    app.add_option("--control-port", controlPort, "also take control lines on this loopback TCP port (0: any)")
-        ->check(CLI::Range(0, 65535));
+    std::string control;
+    bool noControl = false;
+    auto *controlPortOpt =
+        app.add_option("--control-port", controlPort, "also take control lines on this TCP port of the --bind address (0: any)")
+            ->check(CLI::Range(0, 65535));
+    auto *controlOpt =
+        app.add_option("--control", control, "also take control lines on HOST:PORT (PORT 0: any)")->excludes(controlPortOpt);
+    app.add_flag("--no-control", noControl, "no control port, even if the scenario asks for one")
+        ->excludes(controlPortOpt)
+        ->excludes(controlOpt);
     app.add_option("--seed", seed, "seed for the delay jitter")->capture_default_str();
     app.add_flag("--verbose,-v", verbose, "log every request and reply in hex");
     app.add_flag("--no-stdin", noStdin, "do not read control lines from standard input");
@@ -79,6 +136,8 @@ int main(int argc, char **argv) {
         if (app.count("--ports") || opts.modules.empty()) opts.modules = ParseModules(ports);
         if (app.count("--threads") || scenario.empty()) opts.threads = threads;
         if (app.count("--control-port")) opts.controlPort = controlPort;
+        if (app.count("--control")) ParseControlAddress(control, opts);
+        if (noControl) opts.controlPort = -1;
         if (app.count("--seed")) opts.seed = seed;
         if (verbose) opts.verbose = true;
         for (const auto &f : faults) opts.faults.push_back(ParseFault(f));
@@ -104,6 +163,12 @@ int main(int argc, char **argv) {
         sigaddset(&stopSignals, s);
     }
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Started with "&" from an interactive shell, a read of the terminal (or
+    // a write, with "stty tostop") would stop the whole simulator, which
+    // then answers nothing and does not see SIGTERM. Ignored, the read fails
+    // instead (ReadStandardInput waits for "fg") and the write goes through.
+    std::signal(SIGTTIN, SIG_IGN);
+    std::signal(SIGTTOU, SIG_IGN);
 #endif
 
     RaiseDescriptorLimit();
@@ -128,19 +193,7 @@ int main(int argc, char **argv) {
     std::printf("%s\n", sim->ListeningLine().c_str());
     std::fflush(stdout);
 
-    if (!noStdin) {
-        // Lines from standard input go to the control interface; its end
-        // (a closed or empty stdin) leaves the simulator running.
-        std::thread([s = sim.get()] {
-            for (std::string line; std::getline(std::cin, line);) {
-                const std::string answer = s->Control(line);
-                if (!answer.empty()) {
-                    std::printf("%s\n", answer.c_str());
-                    std::fflush(stdout);
-                }
-            }
-        }).detach();
-    }
+    if (!noStdin) std::thread(ReadStandardInput, sim.get()).detach();
 
 #ifdef _WIN32
     signals.run();  // until one of them

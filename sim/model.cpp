@@ -98,7 +98,30 @@ Module::Module(int index)
     : index_(index),
       ip_(NetAddress(192, 168, 1, uint8_t(100 + index))),
       subnet_(NetAddress(255, 255, 255, 0)),
-      gateway_(NetAddress(192, 168, 1, 1)) {}
+      gateway_(NetAddress(192, 168, 1, 1)) {
+    KeepAsPowerOn();
+}
+
+void Module::KeepAsPowerOn() {
+    std::lock_guard<std::mutex> lock(mu_);
+    powerOn_ = PowerOn{pattern_, mode_, periodMs_, ip_, subnet_, gateway_};
+}
+
+void Module::Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    dir_.fill(0);
+    out_.fill(0);
+    latched_.fill(0);
+    latchEnable_ = 0x3F;
+    pattern_ = powerOn_.pattern;
+    mode_ = powerOn_.mode;
+    periodMs_ = powerOn_.periodMs;
+    step_ = 0;
+    ip_ = powerOn_.ip, subnet_ = powerOn_.subnet, gateway_ = powerOn_.gateway;
+    requests_ = errors_ = uploads_ = 0;
+    born_ = std::chrono::steady_clock::now();
+    Relevel(false);  // power-on levels, nothing latched
+}
 
 bool Module::ValidHostAddress(uint32_t netOrder) {
     const uint32_t a = HostOrder(netOrder);

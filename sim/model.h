@@ -92,6 +92,13 @@ public:
     void SetInputPort(int port, uint8_t value);
     void SetPattern(PatternMode mode, uint32_t periodMs);
     void SetNetwork(uint32_t ip, uint32_t subnet, uint32_t gateway);
+    // Keeps the present input pattern, animation and network settings as
+    // the ones the module powers on with (after a scenario's set-up).
+    void KeepAsPowerOn();
+    // Back to power-on: directions, outputs, latches, latch enable, counters
+    // and uptime, and the kept input pattern, animation and network
+    // settings. Open connections stay open and keep counting.
+    void Reset();
     // Advances an animated pattern by one step; false when it is static.
     bool StepPattern();
 
@@ -136,7 +143,7 @@ private:
     void Relevel(bool latch = true);  // recomputes levels, latching changed lines
 
     const int index_;
-    const std::chrono::steady_clock::time_point born_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point born_ = std::chrono::steady_clock::now();
     mutable std::mutex mu_;
     std::array<uint8_t, kPortCount> dir_{}, out_{}, pattern_{}, levels_{}, latched_{};
     uint8_t latchEnable_ = 0x3F;
@@ -145,6 +152,12 @@ private:
     PatternMode mode_ = PatternMode::Static;
     uint32_t periodMs_ = 0;
     uint64_t step_ = 0;
+    struct PowerOn {
+        std::array<uint8_t, kPortCount> pattern{};
+        PatternMode mode = PatternMode::Static;
+        uint32_t periodMs = 0;
+        uint32_t ip = 0, subnet = 0, gateway = 0;
+    } powerOn_;
 };
 
 }  // namespace velkor::sim

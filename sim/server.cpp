@@ -34,6 +34,7 @@ struct Simulator::Impl {
     std::vector<std::thread> threads;
     std::atomic<std::size_t> nextLoop{0};
     std::atomic<uint64_t> nextConn{0};
+    std::atomic<uint64_t> failedAccepts{0};
     std::string listening;
     std::mutex stateMu;  // started/stopped against PatternChanged from other threads
     bool started = false, running = false, stopped = false;
@@ -45,19 +46,28 @@ struct Simulator::Impl {
 
     void Accept(tcp::acceptor &acc, Module &mod);
     void AcceptControl();
+    // After a failed accept (out of descriptors, for example): logs it and
+    // runs `again` shortly, rather than spinning on a listener that stays ready.
+    template <class F>
+    void AcceptLater(const std::string &who, const boost::system::error_code &ec, F again);
     void ArmPattern(int index);
 };
+
+template <class F>
+void Simulator::Impl::AcceptLater(const std::string &who, const boost::system::error_code &ec, F again) {
+    failedAccepts.fetch_add(1, std::memory_order_relaxed);
+    hub.Log(fmt::format("{} accept failed: {}", who, ec.message()));
+    auto t = std::make_shared<asio::steady_timer>(Loop0(), std::chrono::milliseconds(50));
+    t->async_wait([t, again](const boost::system::error_code &e) {
+        if (!e) again();
+    });
+}
 
 void Simulator::Impl::Accept(tcp::acceptor &acc, Module &mod) {
     acc.async_accept(NextLoop(), [this, &acc, &mod](const boost::system::error_code &ec, tcp::socket sock) {
         if (ec == asio::error::operation_aborted || !acc.is_open()) return;
         if (ec) {
-            // Out of descriptors, for example: try again shortly rather than spin.
-            hub.Log(fmt::format("m{} accept failed: {}", mod.Index(), ec.message()));
-            auto t = std::make_shared<asio::steady_timer>(Loop0(), std::chrono::milliseconds(50));
-            t->async_wait([this, t, &acc, &mod](const boost::system::error_code &e) {
-                if (!e) Accept(acc, mod);
-            });
+            AcceptLater(fmt::format("m{}", mod.Index()), ec, [this, &acc, &mod] { Accept(acc, mod); });
             return;
         }
         const uint64_t id = nextConn.fetch_add(1) + 1;
@@ -73,7 +83,11 @@ void Simulator::Impl::Accept(tcp::acceptor &acc, Module &mod) {
 void Simulator::Impl::AcceptControl() {
     control->async_accept(Loop0(), [this](const boost::system::error_code &ec, tcp::socket sock) {
         if (ec == asio::error::operation_aborted || !control->is_open()) return;
-        if (!ec) StartControlSession(owner, std::move(sock));
+        if (ec) {
+            AcceptLater("control", ec, [this] { AcceptControl(); });
+            return;
+        }
+        StartControlSession(owner, std::move(sock));
         AcceptControl();
     });
 }
@@ -113,6 +127,11 @@ Simulator::Simulator(Options opts) : opts_(std::move(opts)), impl_(std::make_uni
             const Snapshot cur = m.Snap();
             m.SetNetwork(s.ip.value_or(cur.ip), s.subnet.value_or(cur.subnet), s.gateway.value_or(cur.gateway));
         }
+        m.KeepAsPowerOn();
+    }
+    if (!opts_.controlHost.empty()) {
+        asio::ip::make_address(opts_.controlHost, ec);
+        if (ec) throw std::invalid_argument("'" + opts_.controlHost + "' is not an IP address for the control port");
     }
 }
 
@@ -156,8 +175,11 @@ void Simulator::Start() {
         d.Accept(*d.acceptors.back(), *d.modules[i]);
     }
     if (opts_.controlPort >= 0) {
-        // Loopback only: the control interface has no login.
-        d.control = listen(uint16_t(opts_.controlPort), asio::ip::address_v4::loopback());
+        // On the modules' address unless told otherwise: simulators side by
+        // side on 127.x.y.z addresses, or in their own network namespaces,
+        // each have their own.
+        const auto caddr = opts_.controlHost.empty() ? addr : asio::ip::make_address(opts_.controlHost);
+        d.control = listen(uint16_t(opts_.controlPort), caddr);
         d.AcceptControl();
     }
     for (int i : opts_.modules) asio::post(d.Loop0(), [&d, i] { d.ArmPattern(i); });
@@ -178,7 +200,11 @@ void Simulator::Start() {
         i = j + 1;
     }
     d.listening = fmt::format("listening on {} ports {}", opts_.bind, ports);
-    if (d.control) d.listening += fmt::format(" control 127.0.0.1:{}", d.control->local_endpoint().port());
+    if (d.control) {
+        const auto ep = d.control->local_endpoint();
+        const std::string host = ep.address().to_string();
+        d.listening += fmt::format(ep.address().is_v6() ? " control [{}]:{}" : " control {}:{}", host, ep.port());
+    }
 }
 
 void Simulator::Stop() {
@@ -223,6 +249,21 @@ void Simulator::PatternChanged(int index) {
     if (impl_->running && !impl_->stopped)
         asio::post(impl_->Loop0(), [d = impl_.get(), index] { d->ArmPattern(index); });
 }
+
+void Simulator::Reset(std::optional<int> module) {
+    std::vector<int> targets = module ? std::vector<int>{*module} : opts_.modules;
+    for (int k : targets) {
+        At(k).Reset();
+        PatternChanged(k);
+    }
+    FaultTable &faults = impl_->faults;
+    if (module) faults.ClearModule(*module);
+    else faults.Clear();
+    for (const auto &f : opts_.faults)
+        if (!module || f.module == *module) faults.Add(f);
+}
+
+uint64_t Simulator::FailedAccepts() const { return impl_->failedAccepts.load(); }
 
 Module &Simulator::At(int index) {
     if (index < 0 || index >= kModuleCount || !impl_->modules[index])

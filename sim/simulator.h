@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ struct Options {
     uint32_t seed = 1;         // jitter
     std::vector<Fault> faults;
     std::vector<ModuleSetup> setups;
-    int controlPort = -1;      // loopback TCP control port; -1: none, 0: any free port
+    int controlPort = -1;      // TCP control port; -1: none, 0: any free port
+    std::string controlHost;   // the control port's address; empty: the same as bind
     // Where --verbose lines go (one call per line, from any loop thread);
     // standard output when empty.
     std::function<void(const std::string &)> log;
@@ -69,11 +71,18 @@ public:
     std::string Control(const std::string &line);
     // Restarts module index's input animation after its pattern changed.
     void PatternChanged(int index);
+    // Puts one module (or every module served) back to its power-on state
+    // (Module::Reset) and the faults with it: those limited to that module
+    // (or all) are removed and the ones given at start-up put back.
+    void Reset(std::optional<int> module);
 
     const Options &Opts() const { return opts_; }
     Module &At(int index);        // module by index; throws when not served
     FaultTable &Faults();
     uint16_t ControlPort() const;  // 0 without one
+    // Accepts on the module and control listeners that failed (out of
+    // descriptors, for example) and were tried again after a pause.
+    uint64_t FailedAccepts() const;
     std::string ListeningLine() const;
     uint64_t ConnectionsOpen() const;
     // Every open connection, oldest first; thread-safe.

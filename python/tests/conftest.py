@@ -32,6 +32,7 @@ def _native(var: str, relative: str) -> str:
     path = os.environ.get(var) or str(SOURCE / "build" / "native" / relative)
     if not os.path.isfile(path):
         pytest.exit(f"{var} not set and {path} missing: build the native preset first", returncode=3)
+    path = os.path.abspath(path)  # the same file from every working directory
     os.environ[var] = path
     return path
 

@@ -90,3 +90,25 @@ def test_version_is_the_project_version() -> None:
     pyproject = re.search(r'(?m)^version = "([^"]+)"', (HEADER.parents[1] / "python" / "pyproject.toml").read_text())
     assert project and pyproject
     assert velkor.__version__ == pyproject.group(1) == project.group(1)
+
+
+def test_sizes_and_defaults_match_the_header(header: str) -> None:
+    from velkor import _codes, module
+
+    defined = {name: int(value) for name, value in re.findall(r"#define\s+VKR_(\w+)\s+(\d+)u?\b", header)}
+    for name, value in _codes.HEADER_CONSTANTS.items():
+        assert defined.get(name) == value, f"VKR_{name}"
+    # and what the package uses is that
+    assert (velkor.BASE_PORT, velkor.DEFAULT_TIMEOUT_MS, velkor.LINES) == (
+        defined["BASE_PORT"],
+        defined["DEFAULT_TIMEOUT_MS"],
+        defined["LINE_COUNT"],
+    )
+    assert (module.DATA_MAX, module.CONFIG_MAX, module.PORT_INDEX_MAX + 1) == (
+        defined["MAX_DATA_BYTES"],
+        defined["MAX_CONFIG_BYTES"],
+        defined["PORT_INDEX_COUNT"],
+    )
+    from velkor import inputs
+
+    assert inputs.PORTS == defined["PORT_COUNT"]

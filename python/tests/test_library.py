@@ -17,7 +17,7 @@ from velkor import _library
 def places(tmp_path, monkeypatch) -> Iterator[dict]:
     """Copies of the library for each place of the search, all switched off at first."""
     paths = {}
-    for place in ("argument", "env", "package", "system"):
+    for place in ("argument", "env", "package", "checkout", "system"):
         d = tmp_path / place
         d.mkdir()
         paths[place] = str(d / _library.LIBRARY_FILE)
@@ -26,6 +26,7 @@ def places(tmp_path, monkeypatch) -> Iterator[dict]:
     monkeypatch.delenv("VELKOR_LIBRARY", raising=False)
     monkeypatch.setattr(_library, "PACKAGE_NATIVE_DIR", str(tmp_path / "nothing-here"))
     monkeypatch.setattr(ctypes.util, "find_library", lambda name: None)
+    monkeypatch.setattr(_library, "checkout_build", lambda *parts: str(tmp_path / "no-checkout" / parts[-1]))
     _library._forget_default()
     yield {"paths": paths, "package_dir": str(package_dir), "monkeypatch": monkeypatch}
     _library._forget_default()
@@ -38,6 +39,8 @@ def _switch_on(places: dict, *which: str) -> None:
         mp.setenv("VELKOR_LIBRARY", paths["env"])
     if "package" in which:
         mp.setattr(_library, "PACKAGE_NATIVE_DIR", places["package_dir"])
+    if "checkout" in which:
+        mp.setattr(_library, "checkout_build", lambda *parts: paths["checkout"] if parts[-1] == _library.LIBRARY_FILE else None)
     if "system" in which:
         mp.setattr(ctypes.util, "find_library", lambda name: paths["system"] if name == "velkor" else None)
 
@@ -45,8 +48,9 @@ def _switch_on(places: dict, *which: str) -> None:
 @pytest.mark.parametrize(
     "available, expected",
     [
-        (("env", "package", "system"), "VELKOR_LIBRARY"),
-        (("package", "system"), "package"),
+        (("env", "package", "checkout", "system"), "VELKOR_LIBRARY"),
+        (("package", "checkout", "system"), "package"),
+        (("checkout", "system"), "checkout"),
         (("system",), "system"),
     ],
 )
@@ -56,6 +60,36 @@ def test_search_order(places, available, expected) -> None:
     assert lib.source == expected
     assert lib.path == places["paths"][{"VELKOR_LIBRARY": "env"}.get(expected, expected)]
     assert velkor.load_library() is lib  # found once, then kept
+
+
+def test_a_source_checkout_finds_its_own_build(tmp_path) -> None:
+    """Imported from python/ of a checkout, without VELKOR_LIBRARY or VELKOR_SIM,
+    the package uses that checkout's build/native (the README's example as printed)."""
+    import os
+    import subprocess
+    import sys
+
+    from conftest import SIM, SOURCE
+
+    built_lib = SOURCE / "build" / "native" / "lib" / _library.LIBRARY_FILE
+    built_sim = SOURCE / "build" / "native" / "bin" / "velkor-sim"
+    if not (built_lib.is_file() and built_sim.is_file()):
+        pytest.skip("no build/native in this checkout")
+    env = {k: v for k, v in os.environ.items() if k not in ("VELKOR_LIBRARY", "VELKOR_SIM")}
+    env["PYTHONPATH"] = str(SOURCE / "python")
+    script = (
+        "import velkor\n"
+        "lib = velkor.load_library()\n"
+        "print(lib.source, lib.path)\n"
+        "print(velkor.find_simulator())\n"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", script], env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=60
+    )
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == f"checkout {built_lib}"
+    assert os.path.samefile(lines[1], built_sim)
 
 
 def test_explicit_path_wins_over_everything(places) -> None:

@@ -20,10 +20,32 @@ ALL_OUT = bytes([0xFF] * 6)  # every line an output: levels read back what was w
 def test_connect_and_status(sim, module) -> None:
     assert (module.host, module.port_index, module.port) == (sim.host, 0, 51936)
     status = module.status()
-    assert isinstance(status, bytes) and len(status) == 40
-    assert status[3] == 0  # the simulator's module index
+    assert isinstance(status, velkor.Status) and len(status.raw) == 40 and bytes(status) == status.raw
+    assert status.module_index == 0
     with sim.connect(3, timeout_ms=700) as m3:
-        assert m3.status()[3] == 3 and m3.timeout_ms == 700
+        assert m3.status().module_index == 3 and m3.timeout_ms == 700
+
+
+def test_status_fields_match_the_simulators_state(sim, module) -> None:
+    module.configure(bytes([0x0F, 0x81, 0, 0, 0, 0]), port_bits=0x15)
+    module.set_network(gateway="0.0.0.0")
+    with pytest.raises(velkor.ModuleError):
+        module.write_all(b"\x01" * 7)  # a count the module refuses: one error reply
+    status = module.status()
+    state = sim.state(0)
+    assert status.known and status.layout == 1
+    assert status.firmware_version == "1.4" and status.firmware == (1, 4)
+    assert (status.ip, status.subnet, status.gateway) == (state["ip"], state["subnet"], state["gateway"])
+    assert status.directions == tuple(state["direction"]) == (0x0F, 0x81, 0, 0, 0, 0)
+    assert status.latch_enable == state["latch_enable"] == 0x15
+    assert status.requests == state["requests"] == 4  # the status request counts itself
+    assert status.error_replies == state["errors"] == 1
+    assert status.uploads == state["uploads"] == 0
+    assert status.connections == state["connections"] == 1
+    assert status.uptime_s >= 0
+    # A block of another layout keeps its bytes and decodes nothing.
+    other = velkor.Status.from_bytes(b"\x02" + bytes(39))
+    assert not other.known and other.raw == b"\x02" + bytes(39) and other.ip == ""
 
 
 def test_reads_follow_the_inputs(sim, module) -> None:
@@ -92,7 +114,7 @@ def test_upload_firmware(sim, module, tmp_path) -> None:
 def test_raw(sim, module) -> None:
     reply = module.raw(b"RSta")
     assert reply[:4] == b"R_OK" and reply[4] == 40 and len(reply) == 45
-    assert reply[5:9] == module.status()[:4]  # the same block (its counters move on)
+    assert reply[5:9] == module.status().raw[:4]  # the same block (its counters move on)
     assert module.raw(b"XXXX") == b"_Err\x01\x00\x00\x00"  # returned, not raised
     assert module.raw(bytearray(b"RADI"), capacity=5) == b"R_OK\x06"
     assert module.raw(memoryview(b"RSta"), capacity=1) == b"R"
@@ -145,6 +167,7 @@ REFUSALS = [
     ("set_network", ("10.0.0.5", None, 42), TypeError),
     ("upload_firmware", (42,), TypeError),
     ("upload_firmware", ("",), ValueError),
+    ("raw", (b"",), ValueError),  # an empty frame gets no reply: it would wait out the time-out
     ("raw", (bytes(256),), ValueError),
     ("raw", (b"RSta", 0), ValueError),
     ("raw", (b"RSta", 256), ValueError),
@@ -163,6 +186,46 @@ def test_bad_arguments_send_nothing(sim, module, method, args, error) -> None:
     assert after["requests"] == before["requests"]
     assert after == before
     assert bytes(module.read_inputs()) == bytes([0x55] * 6)  # and the module still answers
+
+
+def _address_cases():
+    from conftest import SOURCE
+
+    rows = []
+    for line in (SOURCE / "tests" / "data" / "address_cases.tsv").read_text().splitlines():
+        if line.startswith("#") or not line.strip():
+            continue
+        text, verdict = line.rsplit("\t", 1)
+        rows.append((text, verdict))
+    return rows
+
+
+ADDRESS_CASES = _address_cases()
+
+
+def test_address_texts_follow_the_shared_table(sim, module) -> None:
+    """Every text of the table shared with the CLI: ok ones reach the module, bad ones nothing."""
+    assert ADDRESS_CASES and {v for _, v in ADDRESS_CASES} == {"ok", "bad"}
+    for text, verdict in ADDRESS_CASES:
+        before = sim.state(0)["requests"]
+        if verdict == "bad":
+            with pytest.raises(velkor.InvalidAddress, match="set_network gateway"):
+                module.set_network(gateway=text)
+            assert sim.state(0)["requests"] == before, text
+            continue
+        try:
+            module.set_network(gateway=text)
+            accepted = True
+        except velkor.ModuleError:  # sent; the module's own rules refuse it as a gateway
+            accepted = False
+        assert sim.state(0)["requests"] == before + 1, text
+        if accepted:
+            assert sim.state(0)["gateway"] == text
+    # The octal reading of a leading zero never reaches the module.
+    module.set_network(gateway="10.0.0.3")
+    with pytest.raises(velkor.InvalidAddress):
+        module.set_network(gateway="010.0.0.3")
+    assert module.status().gateway == "10.0.0.3"
 
 
 def test_invalid_address_is_a_velkor_error_and_a_value_error(module) -> None:
@@ -213,7 +276,7 @@ def test_silent_module_times_out(sim) -> None:
         assert isinstance(err, velkor.ModuleTimeout) and err.code == 1460 and err.name == "ERROR_TIMEOUT"
         assert "read_inputs" in str(err) and "time-out" in str(err)
         sim.clear_faults()
-        assert len(m.status()) == 40  # the connection is still good
+        assert m.status().module_index == 1  # a new connection, opened by this call
 
 
 SICK_CALLS = [

@@ -58,6 +58,64 @@ def test_control_lines(sim) -> None:
     assert sim.state(0)["inputs"] == bytes(6)
 
 
+def test_state_is_the_simulators_own_values(sim, module) -> None:
+    module.configure(bytes([0x0F, 0, 0, 0, 0, 0]), port_bits=0x3E)
+    module.write_all(b"\x05")
+    sim.set_input(4, True)
+    state = sim.state(0)
+    assert state == {
+        "module": 0,
+        "port": 51936,
+        "direction": bytes([0x0F, 0, 0, 0, 0, 0]),
+        "outputs": bytes([0x05, 0, 0, 0, 0, 0]),
+        "inputs": bytes([0x10, 0, 0, 0, 0, 0]),
+        "levels": bytes([0x15, 0, 0, 0, 0, 0]),
+        "latched": bytes([0, 0, 0, 0, 0, 0]),  # port 0 does not latch (0x3E)
+        "latch_enable": 0x3E,
+        "pattern": "static",
+        "period_ms": 0,
+        "ip": "192.168.1.100",
+        "subnet": "255.255.255.0",
+        "gateway": "192.168.1.1",
+        "requests": 2,
+        "errors": 0,
+        "uploads": 0,
+        "connections": 1,
+    }
+
+
+def test_fault_ids_per_module_clearing_and_reset(sim, module) -> None:
+    a = sim.fault("error:code=7,module=1")
+    b = sim.fault("delay:ms=1,module=0")
+    c = sim.fault("stale:command=RSta")
+    assert (a, b, c) == (1, 2, 3)
+    assert sim.faults(module=1) == ["error:code=7,module=1", "stale:command=RSta"]
+    sim.clear_faults(module=1)
+    assert sim.faults() == ["delay:ms=1,jitter=0,module=0", "stale:command=RSta"]
+    sim.remove_fault(c)
+    assert sim.faults() == ["delay:ms=1,jitter=0,module=0"]
+    with pytest.raises(velkor.SimulatorError, match="no fault #3"):
+        sim.remove_fault(c)
+    with pytest.raises(ValueError):
+        sim.fault("delay:ms=1 module 0")
+
+    module.configure(bytes([0xFF] * 6), 0x3F)
+    module.write_all(b"\x81")
+    module.set_network(ip="10.0.0.9")
+    sim.set_input(47, True, module=0)
+    sim.set_input(1, True, module=1)
+    sim.reset(module=0)
+    state = sim.state(0)
+    assert (state["outputs"], state["direction"], state["inputs"], state["requests"]) == (bytes(6),) * 3 + (0,)
+    assert state["ip"] == "192.168.1.100" and state["connections"] == 1
+    assert sim.state(1)["inputs"] == bytes([2, 0, 0, 0, 0, 0])  # module 1 untouched
+    assert sim.faults() == []  # module 0's fault went with it
+    assert module.read_inputs().high == ()  # the open connection goes on
+    sim.fault("silent:module=1")
+    sim.reset()
+    assert sim.faults() == [] and sim.state(1)["inputs"] == bytes(6)
+
+
 def test_pattern_animates_the_inputs(sim, module) -> None:
     sim.pattern("walk", 20, module=0)
     first = module.read_inputs()
@@ -118,6 +176,7 @@ def test_finding_velkor_sim(monkeypatch, tmp_path) -> None:
         shutil.copy(SIM, copies[place])
     monkeypatch.setenv("VELKOR_SIM", copies["env"])
     monkeypatch.setattr(simulator, "PACKAGE_NATIVE_DIR", str(tmp_path / "package"))
+    monkeypatch.setattr(simulator, "checkout_build", lambda *parts: None)
     monkeypatch.setenv("PATH", str(tmp_path / "path"))
     assert velkor.find_simulator(copies["argument"]) == copies["argument"]
     assert velkor.find_simulator() == copies["env"]

@@ -28,7 +28,7 @@ def test_threads_drive_their_own_modules() -> None:
                         if got != data:
                             failures.append(f"module {k}: wrote {data.hex()}, read {got.hex()}")
                             return
-                        assert m.status()[3] == k
+                        assert m.status().module_index == k
             except Exception as exc:  # reported below with the module's number
                 failures.append(f"module {k}: {exc!r}")
 
@@ -47,7 +47,7 @@ def test_a_waiting_call_does_not_hold_the_interpreter() -> None:
     with velkor.Simulator(modules="0-1", faults=["delay:ms=3000,module=1"]) as sim:
         slow = sim.connect(1, timeout_ms=10000)
         fast = sim.connect(0)
-        result: List[bytes] = []
+        result: List[velkor.Status] = []
         waiter = threading.Thread(target=lambda: result.append(slow.status()))
         waiter.start()
         wait_until(lambda: sim.state(1)["requests"] == 1, "the slow request to arrive")
@@ -55,7 +55,7 @@ def test_a_waiting_call_does_not_hold_the_interpreter() -> None:
             assert len(fast.read_inputs()) == 48
         assert waiter.is_alive()  # still inside the C call, yet the reads above ran
         waiter.join(timeout=30)
-        assert len(result[0]) == 40
+        assert len(result[0].raw) == 40
         slow.close()
         fast.close()
 

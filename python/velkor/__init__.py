@@ -7,7 +7,9 @@
 
 A thin layer over the C library (libvelkor.so, VELKOR.dll) through ctypes:
 every call maps to one library function, failures raise :class:`VelkorError`
-subclasses, and :class:`Simulator` runs velkor-sim for tests without hardware.
+subclasses, and :class:`Simulator` runs velkor-sim for tests without hardware
+(the pytest plugin's ``velkor_sim`` fixture gives a test one). ``velkor.aio``
+has the same calls as coroutines.
 """
 from __future__ import annotations
 
@@ -29,6 +31,7 @@ from .errors import (
 from .inputs import LINES, Inputs
 from .module import BASE_PORT, DEFAULT_TIMEOUT_MS, Module, connect
 from .simulator import Simulator, find_simulator
+from .status import Status
 
 __version__ = "1.0.0"
 
@@ -36,6 +39,7 @@ __all__ = [
     "connect",
     "Module",
     "Inputs",
+    "Status",
     "Simulator",
     "find_simulator",
     "load_library",

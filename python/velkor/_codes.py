@@ -65,3 +65,17 @@ def describe(code: int) -> Tuple[str, str]:
     except ValueError:
         return "UNKNOWN", "unknown result code"
     return rc.name, rc.sentence
+
+
+# The module's sizes and the library's defaults, as velkor.h defines them
+# (VKR_<name>); a test keeps them equal to the header's.
+HEADER_CONSTANTS: Dict[str, int] = {
+    "BASE_PORT": 51936,  # module k listens on BASE_PORT + k
+    "DEFAULT_TIMEOUT_MS": 2000,  # a new connection's reply time-out
+    "PORT_INDEX_COUNT": 16,  # port indices 0 to 15
+    "LINE_COUNT": 48,  # digital lines of one module
+    "PORT_COUNT": 6,  # 8-line ports of one module
+    "MAX_DATA_BYTES": 250,  # data bytes of one "WADO" or "WPDO" request
+    "MAX_CONFIG_BYTES": 221,  # configuration bytes of one "ChIO" request
+    "UPLOAD_TIMEOUT_FACTOR": 2,  # an upload waits this many time-outs
+}

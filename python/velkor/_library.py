@@ -21,6 +21,14 @@ PACKAGE_NATIVE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_
 
 PathLike = Union[str, "os.PathLike[str]"]
 
+
+def checkout_build(*parts: str) -> Optional[str]:
+    """A file of the native build when the package is imported from a source checkout (python/velkor)."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    if not os.path.isfile(os.path.join(root, "include", "velkor.h")):
+        return None
+    return os.path.join(root, "build", "native", *parts)
+
 _i32p = ctypes.POINTER(ctypes.c_int32)
 _u8p = ctypes.POINTER(ctypes.c_uint8)
 _handle = ctypes.c_void_p
@@ -58,7 +66,7 @@ class Library:
     """The loaded native library with all its functions declared.
 
     :attr:`path` is what was loaded and :attr:`source` where it was found:
-    ``"argument"``, ``"VELKOR_LIBRARY"``, ``"package"`` or ``"system"``.
+    ``"argument"``, ``"VELKOR_LIBRARY"``, ``"package"``, ``"checkout"`` or ``"system"``.
     """
 
     def __init__(self, path: str, source: str = "argument") -> None:
@@ -95,11 +103,15 @@ def _candidates() -> List[Tuple[str, Optional[str], str]]:
     if env:
         return [("VELKOR_LIBRARY", env, f"VELKOR_LIBRARY={env}")]
     shipped = os.path.join(PACKAGE_NATIVE_DIR, LIBRARY_FILE)
-    found = ctypes.util.find_library(SYSTEM_NAME)
-    return [
+    places: List[Tuple[str, Optional[str], str]] = [
         ("package", shipped if os.path.exists(shipped) else None, f"package copy {shipped}"),
-        ("system", found, f"system search for {SYSTEM_NAME!r} (ctypes.util.find_library)"),
     ]
+    built = checkout_build("lib", LIBRARY_FILE)
+    if built is not None:
+        places.append(("checkout", built if os.path.exists(built) else None, f"this checkout's build {built}"))
+    found = ctypes.util.find_library(SYSTEM_NAME)
+    places.append(("system", found, f"system search for {SYSTEM_NAME!r} (ctypes.util.find_library)"))
+    return places
 
 
 def _load(places: Sequence[Tuple[str, Optional[str], str]]) -> Library:
@@ -129,8 +141,9 @@ def load_library(path: Optional[PathLike] = None) -> Library:
     With ``path``, exactly that file is loaded. Without it the first of these
     that exists is used, and kept for later calls: the file named by the
     ``VELKOR_LIBRARY`` environment variable (when set, the only place looked
-    at), the copy shipped inside the package (wheels carry one), then the
-    system's search (``ctypes.util.find_library``). :class:`LibraryNotFound`
+    at), the copy shipped inside the package (wheels carry one), the native
+    build of the source checkout the package is imported from
+    (``build/native/lib``), then the system's search (``ctypes.util.find_library``). :class:`LibraryNotFound`
     lists every place looked at when none works.
     """
     global _default

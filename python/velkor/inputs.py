@@ -3,8 +3,10 @@ from __future__ import annotations
 
 from typing import Iterator, List, Optional, Sequence, Tuple, Union, overload
 
-LINES = 48  # six ports of eight lines
-PORTS = LINES // 8
+from ._codes import HEADER_CONSTANTS
+
+LINES = HEADER_CONSTANTS["LINE_COUNT"]  # six ports of eight lines
+PORTS = HEADER_CONSTANTS["PORT_COUNT"]
 
 
 class Inputs(Sequence[bool]):

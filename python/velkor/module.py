@@ -5,25 +5,30 @@ import ctypes
 import ipaddress
 import operator
 import os
-import socket
+import queue
+import re
 import threading
+import time
 import warnings
-from typing import Any, Callable, Optional, Tuple, Union
+from typing import Any, Callable, List, Optional, Tuple, Union
 
-from ._codes import ResultCode
+from ._codes import HEADER_CONSTANTS, ResultCode
 from ._library import IS_WINDOWS, Library, PathLike, load_library
-from .errors import InvalidAddress, InvalidFirmware, InvalidReply, error_for
+from .errors import ConnectFailed, InvalidAddress, InvalidFirmware, InvalidReply, NotConnected, error_for
 from .inputs import LINES, PORTS, Inputs
+from .status import Status
 
 __all__ = ["connect", "Module", "BASE_PORT", "DEFAULT_TIMEOUT_MS", "MAX_TIMEOUT_MS"]
 
-BASE_PORT = 51936  # module k listens on BASE_PORT + k
-DEFAULT_TIMEOUT_MS = 2000  # a new connection's reply time-out
+BASE_PORT = HEADER_CONSTANTS["BASE_PORT"]  # module k listens on BASE_PORT + k
+DEFAULT_TIMEOUT_MS = HEADER_CONSTANTS["DEFAULT_TIMEOUT_MS"]  # a new connection's reply time-out
+PORT_INDEX_MAX = HEADER_CONSTANTS["PORT_INDEX_COUNT"] - 1
 MAX_TIMEOUT_MS = 2**31 - 1
 FRAME_MAX = 255  # content bytes of one frame
-DATA_MAX = 250  # data bytes of one "WADO" or "WPDO" request
-CONFIG_MAX = 221  # configuration bytes of one "ChIO" request
+DATA_MAX = HEADER_CONSTANTS["MAX_DATA_BYTES"]  # data bytes of one "WADO" or "WPDO" request
+CONFIG_MAX = HEADER_CONSTANTS["MAX_CONFIG_BYTES"]  # configuration bytes of one "ChIO" request
 READ_CAPACITY = 250  # the most data bytes one read reply can carry
+UPLOAD_TIMEOUT_FACTOR = HEADER_CONSTANTS["UPLOAD_TIMEOUT_FACTOR"]
 
 BytesLike = Union[bytes, bytearray, memoryview]
 Address = Union[str, ipaddress.IPv4Address]
@@ -71,20 +76,27 @@ def _text(name: str, value: Any) -> bytes:
     return data
 
 
+# Four decimal numbers 0-255 without leading zeros. The library reads
+# addresses the way inet_addr does, where "010.0.0.3" is octal (8.0.0.3) and
+# "10.5" or "10.0.0.5 trailing" pass: only this one spelling goes to it.
+_OCTET = r"(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9][0-9]|[0-9])"
+_DOTTED = re.compile(rf"{_OCTET}(?:\.{_OCTET}){{3}}")
+
+
 def _address(name: str, value: Any) -> bytes:
-    """Address text for the module, checked the way the library will check it."""
+    """Address text for the module: dotted decimal, checked before anything is sent."""
     if isinstance(value, ipaddress.IPv4Address):
         value = str(value)
-    data = _text(name, value)
-    try:
-        packed = socket.inet_aton(value)
-    except OSError:
-        packed = b"\xff\xff\xff\xff"
-    # inet_aton accepts 255.255.255.255, which the library cannot tell from a
-    # parse failure and refuses.
-    if packed == b"\xff\xff\xff\xff":
-        raise InvalidAddress(ResultCode.ERROR_INVALID_ADDRESS, f"set_network {name}={value!r}")
-    return data
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a str or IPv4Address, not {type(value).__name__}")
+    # 255.255.255.255 is inet_addr's failure value: the library refuses it.
+    if not _DOTTED.fullmatch(value) or value == "255.255.255.255":
+        raise InvalidAddress(
+            ResultCode.ERROR_INVALID_ADDRESS,
+            f"set_network {name}={value!r}",
+            "four decimal numbers 0-255 without leading zeros, not 255.255.255.255",
+        )
+    return value.encode("ascii")
 
 
 def _firmware_path(path: Any) -> bytes:
@@ -116,19 +128,147 @@ def _bad_hex_record(path: bytes) -> Optional[bytes]:
     return None
 
 
+def _wait(done: threading.Event, seconds: Optional[float]) -> bool:
+    """Wait for ``done`` in short slices, so that Ctrl+C is seen at once on every system."""
+    deadline = None if seconds is None else time.monotonic() + seconds
+    while True:
+        left = 0.05 if deadline is None else min(0.05, deadline - time.monotonic())
+        if left <= 0:
+            return done.is_set()
+        if done.wait(left):
+            return True
+
+
+def _open(lib: Library, host: bytes, index: int, limit_ms: int, action: str) -> int:
+    """VKR_Connect, given up after ``limit_ms`` (the library's own wait is the system's).
+
+    The connect runs on a thread of its own; one given up on (time-out or
+    Ctrl+C) closes its handle itself if it ever gets one.
+    """
+    lock = threading.Lock()
+    done = threading.Event()
+    outcome: List[Any] = []  # [handle, last error] once connected or failed
+    abandoned = [False]
+
+    def run() -> None:
+        handle = lib.VKR_Connect(host, index)  # type: ignore[attr-defined]
+        err = 0 if handle else lib.last_error()
+        with lock:
+            if abandoned[0]:
+                if handle:
+                    lib.VKR_Disconnect(handle)  # type: ignore[attr-defined]
+                return
+            outcome[:] = [handle, err]
+        done.set()
+
+    threading.Thread(target=run, name="velkor connect", daemon=True).start()
+
+    def give_up() -> Optional[List[Any]]:
+        with lock:
+            if outcome:
+                return outcome
+            abandoned[0] = True
+            return None
+
+    try:
+        _wait(done, limit_ms / 1000)
+    except BaseException:
+        got = give_up()
+        if got and got[0]:
+            lib.VKR_Disconnect(got[0])  # type: ignore[attr-defined]
+        raise
+    got = give_up()
+    if got is None:
+        raise ConnectFailed(ResultCode.ERROR_TIMEOUT, action, f"no connection within {limit_ms} ms")
+    handle, err = got
+    if not handle:
+        raise error_for(err, action)
+    return int(handle)
+
+
+class _Worker:
+    """A thread of a Module's own that makes its library calls for the main thread.
+
+    The main thread then waits on an event, so Ctrl+C (KeyboardInterrupt)
+    comes at once instead of after the call's time-out.
+    """
+
+    def __init__(self) -> None:
+        self._jobs: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+        self._thread = threading.Thread(target=self._serve, name="velkor call", daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        while True:
+            job = self._jobs.get()
+            if job is None:
+                return
+            job()
+
+    def run(self, fn: Callable[[], Any], interrupt: Callable[[], None]) -> Any:
+        done = threading.Event()
+        result: List[Any] = []
+
+        def job() -> None:
+            try:
+                result.append((True, fn()))
+            except BaseException as exc:  # handed to the caller
+                result.append((False, exc))
+            done.set()
+
+        self._jobs.put(job)
+        try:
+            _wait(done, None)
+        except BaseException:
+            # Ctrl+C: end the call now, and wait the moment it takes to leave.
+            interrupt()
+            done.wait()
+            raise
+        ok, value = result[0]
+        if not ok:
+            raise value
+        return value
+
+    def stop(self) -> None:
+        self._jobs.put(None)
+
+
 class Module:
     """An open connection to one module. Make one with :func:`connect`.
 
     A context manager: ``with velkor.connect(host) as m:`` closes it on exit.
     Calls on one Module are serialised; give each thread its own Module to
     drive several modules at once (every call releases the GIL while it waits).
+
+    - After a time-out (:class:`ModuleTimeout`) the Module drops its
+      connection and opens a new one on its next call, so that a late reply
+      is never taken as another call's answer (a failed reconnect raises).
+    - :meth:`close` from another thread is a stop button: a call waiting for
+      the module ends at once with :class:`NotConnected`.
+    - Ctrl+C during a call raises :class:`KeyboardInterrupt` at once; the
+      connection is dropped and the next call opens a new one.
+    - A Module belongs to the process that opened it: a forked child never
+      uses or closes it (its calls raise :class:`NotConnected`).
     """
 
-    def __init__(self, library: Library, handle: int, host: str, port_index: int) -> None:
+    def __init__(
+        self,
+        library: Library,
+        handle: int,
+        host: str,
+        port_index: int,
+        connect_timeout_ms: Optional[int] = None,
+    ) -> None:
         self._lib = library
         self._handle: Optional[int] = handle
-        self._lock = threading.Lock()
+        self._pid = os.getpid()
+        self._calls = threading.Lock()  # one call at a time
+        self._state = threading.Lock()  # _handle, _closed, _stale; never held over a wait
+        self._closed = False
+        self._stale = False  # the connection was dropped: open a new one before the next call
+        self._worker: Optional[_Worker] = None
         self._timeout_ms = DEFAULT_TIMEOUT_MS
+        self._connect_timeout_ms = connect_timeout_ms
         self.host = host
         self.port_index = port_index
 
@@ -141,14 +281,35 @@ class Module:
 
     @property
     def closed(self) -> bool:
-        return self._handle is None
+        return self._closed
+
+    def _ours(self) -> bool:
+        return os.getpid() == self._pid
 
     def close(self) -> None:
-        """Close the connection. Closing again does nothing."""
-        with self._lock:
+        """Close the connection. Closing again does nothing.
+
+        Safe from any thread: a call waiting for the module on another thread
+        ends at once with :class:`NotConnected`. In a forked child it only
+        forgets the connection, which belongs to the parent.
+        """
+        with self._state:
             handle, self._handle = self._handle, None
-            if handle is not None:
-                self._lib.VKR_Disconnect(handle)  # type: ignore[attr-defined]
+            self._closed = True
+            worker, self._worker = self._worker, None
+        if handle is not None and self._ours():
+            self._lib.VKR_Disconnect(handle)  # type: ignore[attr-defined]
+        if worker is not None and self._ours():
+            worker.stop()
+
+    def _drop(self) -> None:
+        """End the connection now (a waiting call returns at once); the next call opens a new one."""
+        with self._state:
+            handle, self._handle = self._handle, None
+            if not self._closed:
+                self._stale = True
+        if handle is not None and self._ours():
+            self._lib.VKR_Disconnect(handle)  # type: ignore[attr-defined]
 
     def __enter__(self) -> "Module":
         return self
@@ -159,6 +320,8 @@ class Module:
     def __del__(self) -> None:
         if getattr(self, "_handle", None) is None:
             return
+        if not self._ours():
+            return  # the parent's connection: never closed from a child
         try:
             warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
         except Exception:  # interpreter shutting down
@@ -169,16 +332,63 @@ class Module:
         state = "closed" if self.closed else "open"
         return f"<velkor.Module {self.host} port {self.port} {state}>"
 
-    def _call(self, action: str, fn: Callable[..., int], *args: Any) -> None:
-        with self._lock:
-            if self._handle is None:
+    def _handle_for(self, action: str) -> int:
+        """The handle for the next call, reconnecting after a dropped connection."""
+        if not self._ours():
+            raise NotConnected(
+                ResultCode.ERROR_NOT_CONNECTED, action, f"the connection belongs to process {self._pid}, not this one"
+            )
+        with self._state:
+            if self._closed:
                 raise ValueError(f"{action}: the module connection is closed")
-            rc = fn(self._handle, *args)
-            if rc:
+            if self._handle is not None:
+                return self._handle
+        limit = self._connect_timeout_ms or self._timeout_ms
+        handle = _open(self._lib, self.host.encode("ascii"), self.port_index, limit, f"{action}: reconnect")
+        try:
+            if self._timeout_ms != DEFAULT_TIMEOUT_MS:
+                rc = self._lib.VKR_SetTimeout(handle, self._timeout_ms)  # type: ignore[attr-defined]
+                if rc:
+                    raise error_for(rc, f"{action}: reconnect")
+        except BaseException:
+            self._lib.VKR_Disconnect(handle)  # type: ignore[attr-defined]
+            raise
+        with self._state:
+            if not self._closed:
+                self._handle, self._stale = handle, False
+                return handle
+        self._lib.VKR_Disconnect(handle)  # type: ignore[attr-defined]
+        raise NotConnected(ResultCode.ERROR_NOT_CONNECTED, action, "closed while reconnecting")
+
+    def _on_worker(self, fn: Callable[[], Any], interrupt: Callable[[], None]) -> Any:
+        """Run fn here, or on the worker when this is the main thread (where Ctrl+C arrives)."""
+        if threading.current_thread() is not threading.main_thread():
+            return fn()
+        with self._state:
+            if self._worker is None:
+                self._worker = _Worker()
+            worker = self._worker
+        return worker.run(fn, interrupt)
+
+    def _call(self, action: str, fn: Callable[..., int], *args: Any) -> None:
+        with self._calls:
+            handle = self._handle_for(action)
+
+            def call() -> Tuple[int, int]:
+                rc = fn(handle, *args)
                 # The module's own code travels in the last-error value; read
-                # it on this thread before anything else can change it.
-                module_code = self._lib.last_error() if rc == ResultCode.ERROR_BAD_NET_RESP else 0
-                raise error_for(rc, action, module_code)
+                # it on the calling thread before anything else can change it.
+                return rc, (self._lib.last_error() if rc == ResultCode.ERROR_BAD_NET_RESP else 0)
+
+            rc, module_code = self._on_worker(call, self._drop)
+            if not rc:
+                return
+            if self._closed and rc in (ResultCode.ERROR_NOT_CONNECTED, ResultCode.ERROR_INVALID_HANDLE):
+                raise NotConnected(ResultCode.ERROR_NOT_CONNECTED, action, "closed while the call waited")
+            if rc == ResultCode.ERROR_TIMEOUT:
+                # A late reply would be taken by the next call: start afresh.
+                self._drop()
+            raise error_for(rc, action, module_code)
 
     # -- settings -------------------------------------------------------------
 
@@ -201,9 +411,9 @@ class Module:
         self._call(action, fn, ctypes.byref(n), buf, *extra)
         return bytes(buf[: n.value])
 
-    def status(self) -> bytes:
-        """The module's status block ("RSta"), as the module sends it."""
-        return self._read("status", self._lib.VKR_GetStatus)  # type: ignore[attr-defined]
+    def status(self) -> Status:
+        """The module's status block ("RSta"), decoded; ``.raw`` keeps the bytes."""
+        return Status.from_bytes(self._read("status", self._lib.VKR_GetStatus))  # type: ignore[attr-defined]
 
     def read_inputs(self) -> Inputs:
         """The levels of the 48 lines ("RADI")."""
@@ -330,7 +540,7 @@ class Module:
         Returns the next reply frame's content, status word included, unjudged
         (an "_Err" reply is returned, not raised), cut to ``capacity`` bytes.
         """
-        data = _bytes("request", request, 0, FRAME_MAX)
+        data = _bytes("request", request, 1, FRAME_MAX)  # an empty frame gets no reply
         cap = _int("capacity", capacity, 1, FRAME_MAX)
         n_in = ctypes.c_int32(len(data))
         out = (ctypes.c_uint8 * cap)()
@@ -339,7 +549,7 @@ class Module:
             "raw",
             self._lib.VKR_DEB_StrToStr,  # type: ignore[attr-defined]
             ctypes.byref(n_in),
-            _buffer(data) if data else (ctypes.c_uint8 * 1)(),
+            _buffer(data),
             ctypes.byref(n_out),
             out,
         )
@@ -351,23 +561,26 @@ def connect(
     port_index: int = 0,
     timeout_ms: Optional[int] = None,
     *,
+    connect_timeout_ms: Optional[int] = None,
     library: Union[Library, PathLike, None] = None,
 ) -> Module:
     """Open a connection to the module at ``host`` (dotted IPv4 or host name).
 
     ``port_index`` 0 to 15 picks TCP port 51936 + port_index. ``timeout_ms``
-    sets the reply time-out (default 2000). ``library`` is a :class:`Library`
-    or the path of the native library to use; see :func:`load_library`.
-    Raises :class:`ConnectFailed` when the connection cannot be made.
+    sets the reply time-out (default 2000). ``connect_timeout_ms`` bounds the
+    connect itself (default: the reply time-out), also when the Module
+    reconnects. ``library`` is a :class:`Library` or the path of the native
+    library to use; see :func:`load_library`. Raises :class:`ConnectFailed`
+    when the connection cannot be made in time.
     """
     name = _text("host", host)
-    index = _int("port_index", port_index, 0, 15)
+    index = _int("port_index", port_index, 0, PORT_INDEX_MAX)
     ms = None if timeout_ms is None else _int("timeout_ms", timeout_ms, 1, MAX_TIMEOUT_MS)
+    limit = None if connect_timeout_ms is None else _int("connect_timeout_ms", connect_timeout_ms, 1, MAX_TIMEOUT_MS)
     lib = library if isinstance(library, Library) else load_library(library)
-    handle = lib.VKR_Connect(name, index)  # type: ignore[attr-defined]
-    if not handle:
-        raise error_for(lib.last_error(), f"connect to {host} port {BASE_PORT + index}")
-    module = Module(lib, handle, host, index)
+    action = f"connect to {host} port {BASE_PORT + index}"
+    handle = _open(lib, name, index, limit or ms or DEFAULT_TIMEOUT_MS, action)
+    module = Module(lib, handle, host, index, limit)
     if ms is not None:
         try:
             module.timeout_ms = ms

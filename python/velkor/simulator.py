@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import collections
+import json
 import os
 import random
 import re
@@ -14,9 +15,10 @@ import time
 import weakref
 from typing import Any, Deque, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-from ._library import PACKAGE_NATIVE_DIR, PathLike
+from ._library import PACKAGE_NATIVE_DIR, PathLike, checkout_build
 from .errors import SimulatorError
-from .module import BASE_PORT, Module, _flag, _int, connect
+from .inputs import LINES, PORTS
+from .module import BASE_PORT, PORT_INDEX_MAX, Module, _flag, _int, connect
 
 __all__ = ["Simulator", "find_simulator"]
 
@@ -24,17 +26,22 @@ SIM_FILE = "velkor-sim.exe" if sys.platform == "win32" else "velkor-sim"
 
 _READY = re.compile(r"^listening on (\S+) ports (\S+)(?: control (\S+):(\d+))?\s*$")
 _BIND_FAILED = 1  # velkor-sim's exit status when a port cannot be bound
-_BYTE_FIELDS = ("direction", "outputs", "inputs", "latched")
+_BYTE_FIELDS = ("direction", "outputs", "inputs", "levels", "latched")
 
 
 def find_simulator(path: Optional[PathLike] = None) -> str:
-    """The velkor-sim executable: ``path``, else ``VELKOR_SIM``, else the package's copy, else PATH."""
+    """The velkor-sim executable: ``path``, else ``VELKOR_SIM``, else the package's copy,
+    else the source checkout's native build, else PATH."""
     if path is not None:
         places = [("argument", os.fspath(path))]
     elif os.environ.get("VELKOR_SIM"):
         places = [("VELKOR_SIM", os.environ["VELKOR_SIM"])]
     else:
-        places = [("package copy", os.path.join(PACKAGE_NATIVE_DIR, SIM_FILE)), ("PATH", shutil.which(SIM_FILE))]
+        places = [("package copy", os.path.join(PACKAGE_NATIVE_DIR, SIM_FILE))]
+        built = checkout_build("bin", SIM_FILE)
+        if built is not None:
+            places.append(("this checkout's build", built))
+        places.append(("PATH", shutil.which(SIM_FILE)))
     tried = []
     for label, candidate in places:
         if candidate and os.path.isfile(candidate) and os.access(candidate, os.X_OK):
@@ -130,7 +137,7 @@ class Simulator:
             if isinstance(modules, str):
                 options += ["--ports", modules]
             else:
-                listed = [_int("module", k, 0, 15) for k in modules]
+                listed = [_int("module", k, 0, PORT_INDEX_MAX) for k in modules]
                 if not listed:
                     raise ValueError("modules must name at least one module")
                 options += ["--ports", ",".join(map(str, listed))]
@@ -192,7 +199,7 @@ class Simulator:
             return status, output or f"no ready line within {timeout} s"
         self.host = ready.group(1)
         self.modules: Tuple[int, ...] = _parse_ports(ready.group(2))
-        self.control_address = (ready.group(3), int(ready.group(4)))
+        self.control_address = (ready.group(3).strip("[]"), int(ready.group(4)))
         session[0] = socket.create_connection(self.control_address, timeout=10)
         session[1] = self._control = session[0].makefile("rw", encoding="utf-8", newline="\n")
         return None, ""
@@ -232,7 +239,7 @@ class Simulator:
 
     def port(self, module: int = 0) -> int:
         """The TCP port of a module: 51936 + module."""
-        return BASE_PORT + _int("module", module, 0, 15)
+        return BASE_PORT + _int("module", module, 0, PORT_INDEX_MAX)
 
     def connect(self, port_index: int = 0, timeout_ms: Optional[int] = None, **kwargs: Any) -> Module:
         """:func:`velkor.connect` to one of the simulated modules."""
@@ -259,21 +266,23 @@ class Simulator:
                 raise SimulatorError(f"velkor-sim closed the control session after {line!r}")
             if answer[0].startswith("error:"):
                 raise SimulatorError(f"velkor-sim refused {line!r}: {answer[0][6:].strip()}")
+            if answer[0].startswith('{"error":'):
+                raise SimulatorError(f"velkor-sim refused {line!r}: {json.loads(answer[0])['error']}")
             answer += [self._control.readline().rstrip("\n") for _ in range(lines - 1)]
             return answer
 
     @staticmethod
     def _module_suffix(module: Optional[int]) -> str:
-        return "" if module is None else f" module {_int('module', module, 0, 15)}"
+        return "" if module is None else f" module {_int('module', module, 0, PORT_INDEX_MAX)}"
 
     def set_input(self, line: int, on: Union[bool, int], module: Optional[int] = None) -> None:
         """Set one line (0-47) of the input pattern, of one module or of all."""
         value = int(_flag("on", on))
-        self.control(f"set input {_int('line', line, 0, 47)} {value}{self._module_suffix(module)}")
+        self.control(f"set input {_int('line', line, 0, LINES - 1)} {value}{self._module_suffix(module)}")
 
     def set_port(self, port: int, value: int, module: Optional[int] = None) -> None:
         """Set a whole port (0-5) of the input pattern to a byte."""
-        self.control(f"set port {_int('port', port, 0, 5)} {_int('value', value, 0, 255)}{self._module_suffix(module)}")
+        self.control(f"set port {_int('port', port, 0, PORTS - 1)} {_int('value', value, 0, 255)}{self._module_suffix(module)}")
 
     def pattern(self, kind: str, period_ms: Optional[int] = None, module: Optional[int] = None) -> None:
         """Animate the inputs: ``"walk"``, ``"count"``, ``"toggle"``, or ``"static"`` to stop."""
@@ -282,17 +291,39 @@ class Simulator:
         period = "" if period_ms is None else f" {_int('period_ms', period_ms, 1, 3600000)}"
         self.control(f"pattern {kind}{period}{self._module_suffix(module)}")
 
-    def fault(self, spec: str) -> None:
-        """Add a fault, e.g. ``"delay:ms=300"``, ``"silent:module=1"``, ``"error:code=77"``."""
-        self.control(f"fault {spec}")
+    def request(self, line: str) -> Dict[str, Any]:
+        """Send one control line and return velkor-sim's JSON answer (``{"ok": True, ...}``).
 
-    def faults(self) -> List[str]:
-        """The faults in force."""
-        answer = self.control("faults")[0]
-        return [part for part in answer.split("; ")[1:] if part]
+        Raises :class:`SimulatorError` with velkor-sim's reason when it refuses the line.
+        """
+        answer = json.loads(self.control(f"json {line}")[0])
+        return answer  # type: ignore[no-any-return]
 
-    def clear_faults(self) -> None:
-        self.control("faults clear")
+    def fault(self, spec: str) -> int:
+        """Add a fault, e.g. ``"delay:ms=300"``, ``"silent:module=1"``, ``"error:code=77"``; returns its id."""
+        if not isinstance(spec, str) or not spec or any(c.isspace() for c in spec):
+            raise ValueError(f"a fault spec is one word such as 'delay:ms=300,module=1', not {spec!r}")
+        return int(self.request(f"fault {spec}")["fault"]["id"])
+
+    def faults(self, module: Optional[int] = None) -> List[str]:
+        """The faults in force (those that reach ``module``, when given), as specs."""
+        return [f["spec"] for f in self.request(f"faults{self._module_suffix(module)}")["faults"]]
+
+    def remove_fault(self, fault_id: int) -> None:
+        """Remove one fault by the id :meth:`fault` returned."""
+        self.control(f"faults remove {_int('fault_id', fault_id, 1, 2**63 - 1)}")
+
+    def clear_faults(self, module: Optional[int] = None) -> None:
+        """Remove every fault, or only those limited to ``module``."""
+        self.control(f"faults clear{self._module_suffix(module)}")
+
+    def reset(self, module: Optional[int] = None) -> None:
+        """Put every module (or one) back to its power-on state, faults included.
+
+        Outputs, inputs, latches, directions, counters and network settings
+        return to what they were at start; open connections stay open.
+        """
+        self.control(f"reset{self._module_suffix(module)}")
 
     def show(self, module: Optional[int] = None) -> List[str]:
         """velkor-sim's one-line summary of each module (or of one)."""
@@ -300,18 +331,13 @@ class Simulator:
         return self.control(f"show{self._module_suffix(module)}", count)
 
     def state(self, module: int = 0) -> Dict[str, Any]:
-        """One module's state from :meth:`show`: ``outputs``, ``direction``, ``inputs``,
-        ``latched`` as bytes; ``requests``, ``errors``, ``uploads``, ``connections`` as ints;
-        ``ip``, ``subnet``, ``gateway`` as text."""
-        line = self.show(module)[0]
-        state: Dict[str, Any] = {}
-        for part in line.split(": ", 1)[1].split(" | "):
-            words = part.split()
-            if words[0] in _BYTE_FIELDS:
-                state[words[0]] = bytes.fromhex("".join(words[1:]))
-            elif words[0] == "pattern":
-                state["pattern"] = " ".join(words[1:])
-            else:
-                for key, value in zip(words[::2], words[1::2]):
-                    state[key] = int(value) if value.isdigit() else value
-        return state
+        """One module's state, from velkor-sim's JSON answer to ``show``.
+
+        ``direction``, ``outputs``, ``inputs`` (the input pattern), ``levels``
+        (what the module reports) and ``latched`` as six bytes;
+        ``latch_enable``, ``period_ms``, ``requests``, ``errors``, ``uploads``,
+        ``connections``, ``module`` and ``port`` as ints; ``pattern``, ``ip``,
+        ``subnet`` and ``gateway`` as text.
+        """
+        shown = self.request(f"show{self._module_suffix(module)}")["modules"][0]
+        return {key: bytes(value) if key in _BYTE_FIELDS else value for key, value in shown.items()}

@@ -20,6 +20,7 @@
 #include "control.h"
 #include "probe.h"
 #include "sim_client.h"
+#include "support/peer.h"
 
 using namespace simtest;
 using velkor::sim::ApplyScenario;
@@ -180,6 +181,10 @@ TEST(SimControl, AnswersToGoodLines) {
     const std::vector<Answer> table = {
         {"set input 0 1", "ok input 0 = 1"},
         {"set input 47 0", "ok input 47 = 0"},
+        {"set input 5 on", "ok input 5 = 1"},
+        {"set input 5 off", "ok input 5 = 0"},
+        {"set input 5 HIGH", "ok input 5 = 1"},
+        {"set input 5 low module 0", "ok input 5 = 0"},
         {"set port 5 255", "ok port 5 = 0xff"},
         {"set port 0 0x0F", "ok port 0 = 0x0f"},
         {"set port 0 010", "ok port 0 = 0x0a"},  // a leading zero is still decimal
@@ -191,9 +196,9 @@ TEST(SimControl, AnswersToGoodLines) {
         {"   ", ""},
         {"help", velkor::sim::kControlHelp},
         {"faults", "ok 0 fault(s)"},
-        {"fault delay:ms=5,command=RSta", "ok fault delay:ms=5,jitter=0,command=RSta"},
-        {"fault error:code=7,port=51936", "ok fault error:code=7,module=0"},
-        {"faults", "ok 2 fault(s); delay:ms=5,jitter=0,command=RSta; error:code=7,module=0"},
+        {"fault delay:ms=5,command=RSta", "ok fault #1 delay:ms=5,jitter=0,command=RSta"},
+        {"fault error:code=7,port=51936", "ok fault #2 error:code=7,module=0"},
+        {"faults", "ok 2 fault(s); #1 delay:ms=5,jitter=0,command=RSta; #2 error:code=7,module=0"},
         {"faults clear", "ok faults cleared"},
         {"faults", "ok 0 fault(s)"},
     };
@@ -207,12 +212,13 @@ TEST(SimControl, BadLinesAreRefusedAndChangeNothing) {
         {"set input 48 1", "error: line must be 0 to 47, not '48'"},
         {"set input -1 1", "error: line must be 0 to 47, not '-1'"},
         {"set input x 1", "error: line must be 0 to 47, not 'x'"},
-        {"set input 5 2", "error: level must be 0 to 1, not '2'"},
-        {"set input 5 on", "error: level must be 0 to 1, not 'on'"},
+        {"set input 5 2", "error: level must be on, off, 1, 0, high or low, not '2'"},
+        {"set input 5 yes", "error: level must be on, off, 1, 0, high or low, not 'yes'"},
         {"set port 6 0", "error: port must be 0 to 5, not '6'"},
         {"set port 0 256", "error: value must be 0 to 255, not '256'"},
         {"set port 0 0x", "error: value must be 0 to 255, not '0x'"},
-        {"set port 0 1 module 16", "error: module must be 0 to 15, not '16'"},
+        {"set port 0 1 module 16", "error: module must be 0-15 or a port 51936-51951, not '16'"},
+        {"set port 0 1 module 51938", "error: module 2 is not served"},
         {"set port 0 1 module 2", "error: module 2 is not served"},
         {"pattern fast", "error: pattern must be static, walk, count or toggle"},
         {"pattern walk 0", "error: period must be at least 1 ms"},
@@ -225,6 +231,12 @@ TEST(SimControl, BadLinesAreRefusedAndChangeNothing) {
         {"set output 1 1", "error: unknown command 'set output 1 1'; " + help},
         {"pattern walk 10 20", "error: unknown command 'pattern walk 10 20'; " + help},
         {"faults clear now", "error: unknown command 'faults clear now'; " + help},
+        {"faults remove 1", "error: no fault #1 in force"},
+        {"faults remove x", "error: fault id must be a number, as 'faults' lists them, not 'x'"},
+        {"fault silent module 1",
+         "error: 'fault silent' takes no 'module K'; limit a fault to a module inside it: fault KIND:module=K"},
+        {"reset now", "error: unknown command 'reset now'; " + help},
+        {"reset module 2", "error: module 2 is not served"},
         {"show all", "error: unknown command 'show all'; " + help},
         {"module 0", "error: unknown command 'module 0'; " + help},
         {"frobnicate", "error: unknown command 'frobnicate'; " + help},
@@ -248,10 +260,11 @@ TEST(SimControl, ControlPortTakesOneLineAtATime) {
     RunningSim sim(o);
     const uint16_t port = sim->ControlPort();
     ASSERT_NE(port, 0);
-    EXPECT_NE(sim->ListeningLine().find(" control 127.0.0.1:" + std::to_string(port)), std::string::npos)
+    // On the modules' address, not 127.0.0.1.
+    EXPECT_NE(sim->ListeningLine().find(" control " + sim.Ip() + ":" + std::to_string(port)), std::string::npos)
         << sim->ListeningLine();
 
-    LineClient ctl(port);
+    LineClient ctl(sim.Ip(), port);
     // Two lines in one segment, CR LF and LF endings.
     ctl.Send("set port 0 0x21\r\nset input 8 1\n");
     EXPECT_EQ(ctl.Line(), "ok port 0 = 0x21");
@@ -274,7 +287,7 @@ TEST(SimControl, ControlPortRefusesOverLongLinesAndGoesOn) {
     Options o;
     o.controlPort = 0;
     RunningSim sim(o);
-    LineClient ctl(sim->ControlPort());
+    LineClient ctl(sim.Ip(), sim->ControlPort());
     const std::string tooLong = "error: line longer than 4096 bytes, ignored";
     auto padded = [](const std::string &line, std::size_t size) { return line + std::string(size - line.size(), ' '); };
 
@@ -293,6 +306,137 @@ TEST(SimControl, ControlPortRefusesOverLongLinesAndGoesOn) {
     EXPECT_EQ(ctl.Line(), "ok port 1 = 0x01");
     Client c(sim.Ip(), 0);
     EXPECT_EQ(Hex(ReadLevels(c)), Hex(B({0x22, 0x01, 0, 0, 0, 0})));
+}
+
+// "reset" is a power cycle without closing connections: outputs, inputs,
+// latches, directions, counters, network settings and faults go back to
+// what the module started with (its scenario set-up and start-up faults
+// included), and "reset module K" leaves the other modules alone.
+TEST(SimControl, ResetReturnsToPowerOnState) {
+    Options o;
+    ApplyScenario(R"({"ports": "0-1",
+        "modules": [{"module": 1, "inputs": [1, 0, 0, 0, 0, 0], "ip": "10.0.0.7"}],
+        "faults": ["garbage:word=STRT,command=RSta,module=1"]})",
+                  o);
+    RunningSim sim(o);
+    Client m0(sim.Ip(), 0), m1(sim.Ip(), 1);
+    const std::string powerOn1 = State(sim->At(1).Snap());
+    // Change everything on both modules.
+    for (Client *c : {&m0, &m1}) {
+        ASSERT_EQ(Reply(*c, "ChIO" + B({1, 0x0F, 1, 0x00})), Frame("W_OK" + B({1})));
+        ASSERT_EQ(Reply(*c, "WADO" + B({1, 0x05})), Frame("W_OK" + B({1})));
+        ASSERT_EQ(Reply(*c, "ChIP" + B({10, 1, 2, 3})), Frame("W_OK" + B({10, 1, 2, 3})));
+        ASSERT_EQ(ErrCode(Reply(*c, "WADO")), 2u);
+    }
+    ASSERT_EQ(sim->Control("set port 1 0xf0"), "ok port 1 = 0xf0");
+    ASSERT_EQ(sim->Control("pattern count 1000 module 1"), "ok pattern count 1000ms");
+    ASSERT_EQ(sim->Control("fault error:code=9,module=1"), "ok fault #2 error:code=9,module=1");
+    ASSERT_EQ(sim->Control("fault delay:ms=1"), "ok fault #3 delay:ms=1,jitter=0");
+    const std::string changed0 = State(sim->At(0).Snap());
+
+    EXPECT_EQ(sim->Control("reset module 1"), "ok module 1 reset");
+    EXPECT_EQ(State(sim->At(1).Snap()), powerOn1);
+    EXPECT_EQ(State(sim->At(0).Snap()), changed0) << "module 0 was reset too";
+    // Module 1's own faults are back to the start-up one; everyone's stays.
+    EXPECT_EQ(sim->Control("faults"), "ok 2 fault(s); #3 delay:ms=1,jitter=0; #4 garbage:word=STRT,module=1,command=RSta");
+    const auto st = m1.Exchange("RSta");  // the connection stays open
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->substr(1, 4), "STRT");
+    Status s{st->substr(6)};
+    EXPECT_EQ(Hex(s.Ip()), Hex(B({10, 0, 0, 7})));
+    EXPECT_EQ(s.Requests(), 1u);
+    EXPECT_EQ(s.Errors(), 0u);
+    EXPECT_EQ(Hex(s.Directions()), "00 00 00 00 00 00");
+    EXPECT_EQ(s.LatchEnable(), 0x3F);
+    EXPECT_EQ(s.Connections(), 1);
+    EXPECT_EQ(Hex(ReadLatched(m1, 1)), "01 00 00 00 00 00 00 00 00 00 00 00");
+
+    EXPECT_EQ(sim->Control("reset"), "ok reset");
+    EXPECT_EQ(State(sim->At(0).Snap()), State(Snapshot{}));
+    EXPECT_EQ(Hex(ReadStatus(m0).Ip()), Hex(B({192, 168, 1, 100})));
+    EXPECT_EQ(sim->Control("faults"), "ok 1 fault(s); #5 garbage:word=STRT,module=1,command=RSta");
+}
+
+// JSON mode: one object per answer, on one line, with what the text says
+// and the values behind it.
+TEST(SimControl, JsonModeAnswersOneObjectPerLine) {
+    using nlohmann::json;
+    Options o;
+    o.modules = {0, 2};
+    o.controlPort = 0;
+    RunningSim sim(o);
+    velkor::sim::ControlChannel ch;
+    EXPECT_FALSE(ch.Json());
+    EXPECT_EQ(ch.Line(*sim, "set input 9 on module 2"), "ok input 9 = 1");
+    auto j = json::parse(ch.Line(*sim, "json show module 2"));  // once, whatever the mode
+    ASSERT_EQ(j["modules"].size(), 1u);
+    const json m = j["modules"][0];
+    EXPECT_EQ(m["module"], 2);
+    EXPECT_EQ(m["port"], 51938);
+    EXPECT_EQ(m["inputs"], json({0, 2, 0, 0, 0, 0}));
+    EXPECT_EQ(m["levels"], json({0, 2, 0, 0, 0, 0}));
+    EXPECT_EQ(m["latch_enable"], 63);
+    EXPECT_EQ(m["pattern"], "static");
+    EXPECT_EQ(m["ip"], "192.168.1.102");
+    EXPECT_EQ(m["requests"], 0);
+    EXPECT_EQ(ch.Line(*sim, "faults"), "ok 0 fault(s)");
+
+    EXPECT_EQ(ch.Line(*sim, "json on"), R"({"json":true,"ok":true,"text":"ok json on"})");
+    EXPECT_TRUE(ch.Json());
+    j = json::parse(ch.Line(*sim, "fault delay:ms=7,module=2"));
+    EXPECT_EQ(j["fault"], json({{"id", 1}, {"spec", "delay:ms=7,jitter=0,module=2"}, {"kind", "delay"}, {"module", 2},
+                                {"command", nullptr}}));
+    j = json::parse(ch.Line(*sim, "faults"));
+    EXPECT_EQ(j["faults"].size(), 1u);
+    EXPECT_EQ(j["text"], "ok 1 fault(s); #1 delay:ms=7,jitter=0,module=2");
+    j = json::parse(ch.Line(*sim, "set input 99 on"));
+    EXPECT_EQ(j, json({{"ok", false}, {"error", "line must be 0 to 47, not '99'"}}));
+    j = json::parse(ch.Line(*sim, "set input 1 on module 77"));
+    EXPECT_FALSE(j["ok"]);
+    EXPECT_EQ(ch.Line(*sim, "json off"), "ok json off");
+    EXPECT_EQ(ch.Line(*sim, "set input 99 on"), "error: line must be 0 to 47, not '99'");
+
+    // Over the control port, "show" of two modules is still one line, and a
+    // bad byte in a line is answered, not fatal.
+    LineClient ctl(sim.Ip(), sim->ControlPort());
+    ctl.Send("json on\nshow\njson bogus \xff\nhelp\n");
+    EXPECT_EQ(ctl.Line(), R"({"json":true,"ok":true,"text":"ok json on"})");
+    const auto shown = ctl.Line();
+    ASSERT_TRUE(shown);
+    j = json::parse(*shown);
+    ASSERT_EQ(j["modules"].size(), 2u);
+    EXPECT_EQ(j["modules"][1]["inputs"], json({0, 2, 0, 0, 0, 0}));
+    const auto bad = ctl.Line();
+    ASSERT_TRUE(bad);
+    EXPECT_FALSE(json::parse(*bad)["ok"]);
+    const auto help = ctl.Line();
+    ASSERT_TRUE(help);
+    EXPECT_EQ(json::parse(*help)["text"], velkor::sim::kControlHelp);
+}
+
+// The control port is on the modules' address unless given one of its own.
+TEST(SimControl, ControlPortAddressFollowsBindUnlessGiven) {
+    Options o;
+    o.controlPort = 0;
+    o.controlHost = vkrtest::NextLoopback();
+    RunningSim sim(o);
+    const uint16_t port = sim->ControlPort();
+    EXPECT_NE(sim->ListeningLine().find(" control " + o.controlHost + ":" + std::to_string(port)), std::string::npos)
+        << sim->ListeningLine();
+    LineClient ctl(o.controlHost, port);
+    ctl.Send("faults\n");
+    EXPECT_EQ(ctl.Line(), "ok 0 fault(s)");
+    EXPECT_THROW(LineClient(sim.Ip(), port), std::runtime_error) << "also listening on the modules' address";
+
+    Options bad;
+    bad.controlPort = 0;
+    bad.controlHost = "127.0.0.300";
+    try {
+        Simulator s(bad);
+        FAIL() << "accepted";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_STREQ(e.what(), "'127.0.0.300' is not an IP address for the control port");
+    }
 }
 
 // ---- scenario documents -------------------------------------------------

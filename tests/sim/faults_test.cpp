@@ -239,6 +239,41 @@ TEST(SimFaultZeros, ExactlyCountZeroBytesBeforeTheReply) {
     EXPECT_EQ(Hex(c.Read(want.size())), Hex(want));
 }
 
+// However many faults are in force, one reply stays small: zero frames and
+// delays add up only to a bound, and the table refuses more than its size.
+TEST(SimFaultLimits, FaultCountAndReplySizeAreBounded) {
+    using velkor::sim::kMaxFaults;
+    Options o = WithFaults({});
+    RunningSim sim(o);
+    for (std::size_t i = 0; i < kMaxFaults; ++i) {
+        const std::string spec = i % 2 ? "zeros:count=1000" : "delay:ms=3600000,command=ChIP";
+        ASSERT_EQ(sim->Control("fault " + spec).rfind("ok fault #", 0), 0u) << i;
+    }
+    EXPECT_EQ(sim->Control("fault silent"),
+              "error: too many faults: at most 1000 at once (faults remove ID, faults clear)");
+    EXPECT_EQ(sim->Faults().Size(), kMaxFaults);
+
+    FaultMemory memory(1);
+    const auto effect = sim->Faults().Read(
+        [&](const FaultTable::List &list) { return EvaluateFaults(list, 0, "ChIP", memory); });
+    EXPECT_EQ(effect.zeros, velkor::sim::kMaxZeroFrames);
+    EXPECT_EQ(effect.delayMs, velkor::sim::kMaxDelayMs);
+
+    Client c(sim.Ip(), 0);
+    c.Send(Frame(kRadi));
+    const Bytes want = Bytes(velkor::sim::kMaxZeroFrames, '\0') + RadiReply({});
+    EXPECT_EQ(Hex(c.Read(want.size())), Hex(want));
+    EXPECT_TRUE(c.Quiet(100));
+
+    // Room again after a removal; scenario files and the command line are
+    // held to the same bound.
+    EXPECT_EQ(sim->Control("faults remove 1"), "ok fault #1 removed");
+    EXPECT_EQ(sim->Control("fault silent"), "ok fault #1001 silent");
+    Options many;
+    many.faults.assign(kMaxFaults + 1, ParseFault("stale"));
+    EXPECT_THROW(Simulator{many}, std::length_error);
+}
+
 // --- error ---------------------------------------------------------------
 
 TEST(SimFaultError, AnswersTheCodeAndDoesNotExecute) {
@@ -417,14 +452,18 @@ TEST(SimFaultControl, AddedAndClearedWhileConnectionsStayOpen) {
     Client m0(sim.Ip(), 0), m1(sim.Ip(), 1);
     ASSERT_TRUE(m1.Exchange(kRadi));
 
-    EXPECT_EQ(sim->Control("fault error:code=5,module=1"), "ok fault error:code=5,module=1");
-    EXPECT_EQ(sim->Control("fault garbage:word=ABCD,command=RSta"), "ok fault garbage:word=ABCD,command=RSta");
-    EXPECT_EQ(sim->Control("faults"), "ok 2 fault(s); error:code=5,module=1; garbage:word=ABCD,command=RSta");
+    EXPECT_EQ(sim->Control("fault error:code=5,module=1"), "ok fault #1 error:code=5,module=1");
+    EXPECT_EQ(sim->Control("fault garbage:word=ABCD,command=RSta"), "ok fault #2 garbage:word=ABCD,command=RSta");
+    EXPECT_EQ(sim->Control("fault delay:ms=1,module=0"), "ok fault #3 delay:ms=1,jitter=0,module=0");
+    EXPECT_EQ(sim->Control("faults"),
+              "ok 3 fault(s); #1 error:code=5,module=1; #2 garbage:word=ABCD,command=RSta; #3 delay:ms=1,jitter=0,module=0");
+    // The faults that reach one module: its own and those for every module.
+    EXPECT_EQ(sim->Control("faults module 1"), "ok 2 fault(s); #1 error:code=5,module=1; #2 garbage:word=ABCD,command=RSta");
     // Rejected: a module that is not served, a bad spec. Neither is added.
     EXPECT_EQ(sim->Control("fault silent:module=7").rfind("error: ", 0), 0u);
     EXPECT_EQ(sim->Control("fault bogus").rfind("error: ", 0), 0u);
     EXPECT_EQ(sim->Control("fault delay:ms=x").rfind("error: ", 0), 0u);
-    EXPECT_EQ(sim->Control("faults").rfind("ok 2 fault(s)", 0), 0u);
+    EXPECT_EQ(sim->Control("faults").rfind("ok 3 fault(s)", 0), 0u);
 
     auto r = m1.Exchange(kRadi);  // the open connection sees the new fault
     ASSERT_TRUE(r);
@@ -436,21 +475,37 @@ TEST(SimFaultControl, AddedAndClearedWhileConnectionsStayOpen) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->substr(1, 4), "ABCD");
 
+    // Clearing module 1's faults leaves module 0's and everyone's alone.
+    EXPECT_EQ(sim->Control("faults clear module 1"), "ok 1 fault(s) of module 1 cleared");
+    EXPECT_EQ(sim->Control("faults"), "ok 2 fault(s); #2 garbage:word=ABCD,command=RSta; #3 delay:ms=1,jitter=0,module=0");
+    r = m1.Exchange(kRadi);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Hex(*r), Hex(RadiReply({})));
+    r = m1.Exchange(kRsta);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->substr(1, 4), "ABCD");
+
+    // One fault by its id; an id is not given again.
+    EXPECT_EQ(sim->Control("faults remove 2"), "ok fault #2 removed");
+    EXPECT_EQ(sim->Control("faults remove #2"), "error: no fault #2 in force");
+    EXPECT_EQ(sim->Control("faults"), "ok 1 fault(s); #3 delay:ms=1,jitter=0,module=0");
+    r = m0.Exchange(kRsta);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->substr(1, 4), "R_OK");
+    EXPECT_EQ(sim->Control("fault stale:module=1"), "ok fault #4 stale:module=1");
+
     EXPECT_EQ(sim->Control("faults clear"), "ok faults cleared");
     EXPECT_EQ(sim->Control("faults"), "ok 0 fault(s)");
     r = m1.Exchange(kRadi);
     ASSERT_TRUE(r);
     EXPECT_EQ(Hex(*r), Hex(RadiReply({})));
-    r = m0.Exchange(kRsta);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->substr(1, 4), "R_OK");
 }
 
 TEST(SimFaultControl, SilentAddedThenClearedMidConnection) {
     RunningSim sim;
     Client c(sim.Ip(), 0);
     ASSERT_TRUE(c.Exchange(kRadi));
-    ASSERT_EQ(sim->Control("fault silent").rfind("ok fault silent", 0), 0u);
+    ASSERT_EQ(sim->Control("fault silent"), "ok fault #1 silent");
     c.Send(Frame(kRadi));
     EXPECT_TRUE(c.Quiet(300));
     ASSERT_EQ(sim->Control("faults clear"), "ok faults cleared");

@@ -19,6 +19,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,7 +147,7 @@ TEST(SimProcess, ControlLinesFromStdin) {
     EXPECT_TRUE(s.proc->WaitLine("ok port 2 = 0x81"));
     EXPECT_TRUE(s.proc->WaitLine("error: "));
     s.proc->Write("fault error:code=6,command=WADO,module=1\n");
-    EXPECT_TRUE(s.proc->WaitLine("ok fault error:code=6,module=1,command=WADO"));
+    EXPECT_TRUE(s.proc->WaitLine("ok fault #1 error:code=6,module=1,command=WADO"));
     // The end of standard input leaves the simulator running.
     s.proc->CloseStdin();
 
@@ -167,13 +170,14 @@ TEST(SimProcess, ControlLinesFromStdin) {
 TEST(SimProcess, ControlPort) {
     auto s = StartListening({"--ports", "3", "--control-port", "0", "--no-stdin"});
     ASSERT_TRUE(s.proc);
-    const auto at = s.listening.find(" control 127.0.0.1:");
+    const std::string control = " control " + s.ip + ":";
+    const auto at = s.listening.find(control);
     ASSERT_NE(at, std::string::npos) << s.listening;
-    const int number = std::atoi(s.listening.c_str() + at + 19);
+    const int number = std::atoi(s.listening.c_str() + at + control.size());
     ASSERT_GT(number, 0);
     const auto port = uint16_t(number);
 
-    LineClient ctl(port);
+    LineClient ctl(s.ip, port);
     ctl.Send("set port 1 0x81\r\nfaults\nset input 99 1\n");
     EXPECT_EQ(ctl.Line(), "ok port 1 = 0x81");
     EXPECT_EQ(ctl.Line(), "ok 0 fault(s)");
@@ -187,7 +191,7 @@ TEST(SimProcess, ControlPort) {
     EXPECT_EQ(Hex(*r), Hex(Radi({0, 0x81})));
 
     // A second session at the same time, and "quit" ends one.
-    LineClient ctl2(port);
+    LineClient ctl2(s.ip, port);
     ctl2.Send("show\n");
     const auto shown = ctl2.Line();
     ASSERT_TRUE(shown);
@@ -197,6 +201,140 @@ TEST(SimProcess, ControlPort) {
     ctl.Send("help\n");
     EXPECT_TRUE(ctl.Line());
     ExpectCleanStop(*s.proc, SIGTERM);
+}
+
+// The control port's address: the modules' by default, --control's when
+// given; --no-control has none even when the scenario asks for one.
+TEST(SimProcess, ControlAddressOptions) {
+    const std::string other = vkrtest::NextLoopback();
+    auto s = StartListening({"--ports", "0", "--control", other + ":0", "--no-stdin"});
+    ASSERT_TRUE(s.proc);
+    const std::string control = " control " + other + ":";
+    const auto at = s.listening.find(control);
+    ASSERT_NE(at, std::string::npos) << s.listening;
+    LineClient ctl(other, uint16_t(std::atoi(s.listening.c_str() + at + control.size())));
+    ctl.Send("set input 3 high\n");
+    EXPECT_EQ(ctl.Line(), "ok input 3 = 1");
+    ExpectCleanStop(*s.proc, SIGTERM);
+
+    TempFile scenario(R"({"control_port": 0})");
+    s = StartListening({"--ports", "0", "--scenario", scenario.Path(), "--no-control", "--no-stdin"});
+    ASSERT_TRUE(s.proc);
+    EXPECT_EQ(s.listening.find("control"), std::string::npos) << s.listening;
+    ExpectCleanStop(*s.proc, SIGTERM);
+}
+
+// Out of descriptors, the control listener pauses between accepts as the
+// module listeners do, instead of spinning on a connection it cannot take.
+TEST(SimProcess, ControlListenerBacksOffWhenDescriptorsRunOut) {
+    // A hard limit, which velkor-sim cannot raise.
+    const std::string sh = "ulimit -n 40 && exec \"$0\" \"$@\"";
+    std::string ip = vkrtest::NextLoopback();
+    vkrtest::Child proc({"/bin/sh", "-c", sh, VELKOR_SIM_PATH, "--bind", ip, "--ports", "0", "--threads", "1",
+                         "--control-port", "0", "--no-stdin", "-v"});
+    const auto ready = proc.WaitLine("listening on ");
+    ASSERT_TRUE(ready) << proc.Err();
+    const std::string control = " control " + ip + ":";
+    const auto at = ready->find(control);
+    ASSERT_NE(at, std::string::npos) << *ready;
+    const auto port = uint16_t(std::atoi(ready->c_str() + at + control.size()));
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < 60; ++i) clients.push_back(std::make_unique<LineClient>(ip, port));
+    ASSERT_TRUE(proc.WaitLine("control accept failed")) << "descriptors did not run out";
+    const auto first = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(proc.WaitLine("control accept failed"));
+    // Ten more failures take ten pauses of 50 ms; spinning, they took
+    // microseconds. Only a lower bound, which load cannot break.
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(400));
+    // Sessions that were taken still work, and those waiting get in once
+    // descriptors are free again.
+    clients.front()->Send("faults\n");
+    EXPECT_EQ(clients.front()->Line(), "ok 0 fault(s)");
+    clients.erase(clients.begin(), clients.begin() + 50);
+    clients.back()->Send("faults\n");
+    EXPECT_EQ(clients.back()->Line(), "ok 0 fault(s)");
+}
+
+// Started with "&" from an interactive shell, velkor-sim is not stopped by
+// its terminal: it keeps serving, and "kill %1" ends it.
+TEST(SimProcess, BackgroundJobInAnInteractiveShellKeepsRunning) {
+    int master = -1;
+    const pid_t shell = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        setenv("PS1", "$ ", 1);
+        setenv("TERM", "dumb", 1);
+        execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    pid_t sim = 0;
+    // Whatever fails, neither the shell nor the simulator outlives the test.
+    struct Cleanup {
+        const pid_t &shell, &sim;
+        int master;
+        ~Cleanup() {
+            if (sim > 0) ::kill(sim, SIGKILL);
+            ::kill(shell, SIGKILL);
+            ::waitpid(shell, nullptr, 0);
+            ::close(master);
+        }
+    } cleanup{shell, sim, master};
+    std::string seen;
+    // Reads the terminal until `needle` shows up after `from`; its offset.
+    auto waitFor = [&](const std::string &needle, std::size_t from = 0, int ms = 15000) -> std::optional<std::size_t> {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const auto at = seen.find(needle, from);
+            if (at != std::string::npos) return at;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            seen.append(buf, std::size_t(n));
+        }
+    };
+    auto type = [&](const std::string &line) { ASSERT_EQ(::write(master, line.data(), line.size()), ssize_t(line.size())); };
+    const std::string ip = vkrtest::NextLoopback();
+    type(std::string(VELKOR_SIM_PATH) + " --bind " + ip + " --ports 0 &\n");
+    type("echo \"PID:\"$!\n");
+    // The line typed comes back as typed ("PID:" in quotes); the output has
+    // the number right after it.
+    for (std::size_t from = 0; sim == 0;) {
+        const auto at = waitFor("PID:", from);
+        ASSERT_TRUE(at) << seen;
+        ASSERT_TRUE(waitFor("\n", *at)) << seen;
+        sim = pid_t(std::atoi(seen.c_str() + *at + 4));
+        from = *at + 1;
+    }
+    ASSERT_TRUE(waitFor("listening on")) << seen;
+    // Its read of the terminal has failed rather than stopped it.
+    EXPECT_TRUE(waitFor("in the background")) << seen;
+    {
+        Client c(ip, 0);
+        const auto r = c.Exchange("RSta");
+        ASSERT_TRUE(r) << "a background velkor-sim does not answer: " << seen;
+        EXPECT_EQ(r->substr(1, 4), "R_OK");
+    }
+    const auto jobs = seen.size();
+    type("jobs\n");
+    EXPECT_TRUE(waitFor("Running", jobs)) << seen;
+    type("kill %1\n");
+    // Gone, or a zombie the shell has yet to reap.
+    auto ended = [&] {
+        FILE *f = std::fopen(("/proc/" + std::to_string(sim) + "/stat").c_str(), "r");
+        if (!f) return true;
+        char state = '?';
+        const int got = std::fscanf(f, "%*d %*s %c", &state);
+        std::fclose(f);
+        return got == 1 && state == 'Z';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!ended() && std::chrono::steady_clock::now() < deadline)
+        waitFor("\x01", seen.size(), 20);  // reads the terminal meanwhile
+    EXPECT_TRUE(ended()) << "kill %1 did not end it: " << seen;
 }
 
 TEST(SimProcess, VerboseLogsOneHexLinePerRequestAndReply) {
@@ -374,6 +512,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRun{"UnknownOption", {"--no-such-option"}, nullptr},
                       BadRun{"BindNotAnAddress", {"--bind", "not-an-address"}, nullptr},
                       BadRun{"ControlPortTooHigh", {"--control-port", "70000"}, nullptr},
+                      BadRun{"ControlWithoutPort", {"--control", "127.0.0.1"}, nullptr},
+                      BadRun{"ControlPortNotANumber", {"--control", "127.0.0.1:x"}, nullptr},
+                      BadRun{"ControlHostNotAnAddress", {"--control", "localhost:0"}, nullptr},
+                      BadRun{"ControlTwice", {"--control", "127.0.0.1:0", "--control-port", "0"}, nullptr},
+                      BadRun{"ControlAndNoControl", {"--control", "127.0.0.1:0", "--no-control"}, nullptr},
                       BadRun{"MissingScenarioFile", {"--scenario", "/nonexistent/velkor-scenario.json"}, nullptr},
                       BadRun{"ScenarioNotJson", {}, "{ \"ports\": "},
                       BadRun{"ScenarioUnknownKey", {}, R"({"colour": "red"})"},

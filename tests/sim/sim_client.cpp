@@ -105,12 +105,12 @@ bool Client::Quiet(int ms) {
     return ::poll(&p, 1, ms) == 0;
 }
 
-LineClient::LineClient(uint16_t port) {
+LineClient::LineClient(const std::string &ip, uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw std::runtime_error("bad address " + ip);
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         if (fd_ >= 0) ::close(fd_);
         throw std::runtime_error("cannot connect to the control port");

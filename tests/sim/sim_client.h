@@ -38,10 +38,10 @@ private:
     int fd_ = -1;
 };
 
-// A control-port session on 127.0.0.1: lines out, lines back.
+// A control-port session: lines out, lines back.
 class LineClient {
 public:
-    explicit LineClient(uint16_t port);  // throws when it cannot connect
+    LineClient(const std::string &ip, uint16_t port);  // throws when it cannot connect
     ~LineClient();
     LineClient(const LineClient &) = delete;
     LineClient &operator=(const LineClient &) = delete;
