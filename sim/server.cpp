@@ -265,6 +265,17 @@ void Simulator::Reset(std::optional<int> module) {
 
 uint64_t Simulator::FailedAccepts() const { return impl_->failedAccepts.load(); }
 
+void Simulator::After(uint32_t ms, std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(impl_->stateMu);
+    if (!impl_->running || impl_->stopped) return;
+    asio::post(impl_->Loop0(), [d = impl_.get(), ms, fn = std::move(fn)] {
+        auto t = std::make_shared<asio::steady_timer>(d->Loop0(), std::chrono::milliseconds(ms));
+        t->async_wait([t, fn](const boost::system::error_code &ec) {
+            if (!ec) fn();
+        });
+    });
+}
+
 Module &Simulator::At(int index) {
     if (index < 0 || index >= kModuleCount || !impl_->modules[index])
         throw std::out_of_range("module " + std::to_string(index) + " is not served");

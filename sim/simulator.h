@@ -71,6 +71,9 @@ public:
     std::string Control(const std::string &line);
     // Restarts module index's input animation after its pattern changed.
     void PatternChanged(int index);
+    // Runs fn on the first loop after ms milliseconds; dropped when the
+    // simulator stops first (or has not started).
+    void After(uint32_t ms, std::function<void()> fn);
     // Puts one module (or every module served) back to its power-on state
     // (Module::Reset) and the faults with it: those limited to that module
     // (or all) are removed and the ones given at start-up put back.

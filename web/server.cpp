@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -105,6 +106,7 @@ const char *StatusText(int status) {
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
     case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
     case 415: return "Unsupported Media Type";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
@@ -253,11 +255,14 @@ public:
 
 private:
     static constexpr std::size_t kMaxPending = 1024 * 1024;
+    static constexpr std::size_t kMaxDrain = 64 * 1024 * 1024;
 
     void ReadHeader() {
         parser_.emplace();
         parser_->header_limit(16 * 1024);
-        parser_->body_limit(64 * 1024);
+        // The route's own limit is set once the header names the route; a
+        // limit here would end the header's read with an error instead.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         stream_.expires_after(std::chrono::seconds(60));
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -266,6 +271,7 @@ private:
     void OnHeader(beast::error_code ec) {
         if (ec) {
             if (ec == http::error::header_limit) Fail(431, "request header too large");
+            else if (ec == http::error::body_limit) Fail(413, "request body too large");
             else Close();
             return;
         }
@@ -363,8 +369,27 @@ private:
         res->keep_alive(keepAlive_);
         res->prepare_payload();
         http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-            if (ec || !self->keepAlive_) return self->Close();
+            if (ec) return self->Close();
+            if (!self->keepAlive_) return self->Linger();
             self->ReadHeader();
+        });
+    }
+
+    // Ends a connection whose request was refused before its body was read:
+    // our side is shut, and what the client still sends is read and dropped
+    // for a while, so that it reads the answer instead of a reset.
+    void Linger() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.expires_after(std::chrono::seconds(5));
+        Drain();
+    }
+
+    void Drain() {
+        stream_.async_read_some(net::buffer(sink_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->drained_ += n;
+            if (ec || self->drained_ > kMaxDrain) return self->Close();
+            self->Drain();
         });
     }
 
@@ -412,7 +437,8 @@ private:
     bool keepAlive_ = true;
     std::deque<std::string> queue_;
     std::size_t pending_ = 0;
-    std::array<char, 512> sink_{};
+    std::array<char, 4096> sink_{};
+    std::size_t drained_ = 0;
 };
 
 void Server::Impl::Accept() {

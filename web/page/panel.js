@@ -392,10 +392,23 @@
     }
   }
 
+  let shownFaults = null;
+
   function renderSim(d) {
+    // The list is redrawn only when it changed: a click on its buttons must
+    // not land on a list that is being replaced.
+    const faultsText = JSON.stringify(d.faults || []);
+    if (faultsText !== shownFaults) {
+      shownFaults = faultsText;
+      renderFaults(d.faults || []);
+    }
+    renderConnections(d.connections || []);
+  }
+
+  function renderFaults(faults) {
     const ul = $("faults");
     ul.textContent = "";
-    for (const f of d.faults || []) {
+    for (const f of faults) {
       const li = document.createElement("li");
       li.textContent = `#${f.id} ${f.spec}`;
       li.dataset.id = f.id;
@@ -409,21 +422,24 @@
       li.append(b);
       ul.append(li);
     }
-    if (!(d.faults || []).length) ul.innerHTML = "<li>none</li>";
+    if (!faults.length) ul.innerHTML = "<li>none</li>";
+  }
+
+  function renderConnections(connections) {
     const t = $("connections");
     t.textContent = "";
     const h = t.createTHead().insertRow();
-    for (const name of ["#", "module", "from", "requests", "open for"]) {
+    for (const name of ["#", "module", "from", "requests", "bytes in / out"]) {
       const th = document.createElement("th");
       th.textContent = name;
       h.append(th);
     }
     const body = t.createTBody();
-    for (const c of d.connections || []) {
+    for (const c of connections) {
       const r = body.insertRow();
-      for (const v of [c.id, c.module, c.peer, c.requests, `${Math.round(c.open_ms / 1000)} s`]) r.insertCell().textContent = v;
+      for (const v of [c.id, c.module, c.peer, c.requests, `${c.bytes_in} / ${c.bytes_out}`]) r.insertCell().textContent = v;
     }
-    if (!(d.connections || []).length) body.insertRow().insertCell().textContent = "none";
+    if (!connections.length) body.insertRow().insertCell().textContent = "none";
   }
 
   async function addFault(ev) {
@@ -520,7 +536,9 @@
         try { await api("POST", "/api/latched/clear", {}); } catch (e) { failed("clear latched", e); }
       });
       $("net-form").addEventListener("submit", askNet);
-      for (const id of ["net-ip", "net-subnet", "net-gateway"]) $(id).addEventListener("input", () => { netDirty = true; });
+      // Once the user is in the form, the reads no longer overwrite it.
+      for (const id of ["net-ip", "net-subnet", "net-gateway"])
+        for (const ev of ["focus", "input"]) $(id).addEventListener(ev, () => { netDirty = true; });
       $("net-confirm-yes").addEventListener("click", doNet);
       $("net-confirm-no").addEventListener("click", () => { $("net-confirm").close(); netPending = null; });
       $("upload-start").addEventListener("click", upload);
