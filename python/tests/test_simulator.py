@@ -132,6 +132,13 @@ def test_scenario_file() -> None:
             assert bytes(m.read_inputs()) == bytes([0, 255, 0, 0, 0, 16])
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX process groups")
+def test_ctrl_c_in_the_terminal_reaches_the_script_not_the_simulator(sim) -> None:
+    # The terminal sends SIGINT to its foreground process group.
+    assert os.getpgid(sim.pid) != os.getpgid(0)
+    assert sim.running
+
+
 def test_stop_ends_the_process(sim) -> None:
     pid = sim.pid
     assert sim.running and _alive(pid)

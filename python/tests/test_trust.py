@@ -107,7 +107,8 @@ def test_ctrl_c_during_a_call_comes_at_once_and_leaves_the_module_usable(sim) ->
 
 
 def _child_that_only_exits(m: velkor.Module) -> None:
-    del m  # the child's copy goes, as at any exit
+    # What garbage collection runs when the child's copy goes at its exit.
+    m.__del__()
 
 
 def _child_that_tries(m: velkor.Module, out) -> None:

@@ -318,10 +318,13 @@ class Module:
         self.close()
 
     def __del__(self) -> None:
-        if getattr(self, "_handle", None) is None:
+        if not hasattr(self, "_pid") or not self._ours():
+            return  # in a forked child: the parent's connection, never closed here
+        if self._handle is None:
+            worker = self._worker
+            if worker is not None:  # dropped after a time-out and never reopened
+                worker.stop()
             return
-        if not self._ours():
-            return  # the parent's connection: never closed from a child
         try:
             warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
         except Exception:  # interpreter shutting down

@@ -162,6 +162,14 @@ class Simulator:
     def _start(self, argv: List[str], timeout: float) -> Tuple[Optional[int], str]:
         """Start the process; None when it is ready, else its exit status and its output."""
         out = _Output()
+        # A process group of its own: Ctrl+C in the terminal interrupts the
+        # script (KeyboardInterrupt), not the simulator under it, which ends
+        # with the Simulator object or at interpreter exit.
+        group: Dict[str, Any] = (
+            {"creationflags": subprocess.CREATE_NEW_PROCESS_GROUP}  # type: ignore[attr-defined]
+            if sys.platform == "win32"
+            else {"start_new_session": True}
+        )
         proc = subprocess.Popen(
             argv,
             stdin=subprocess.DEVNULL,
@@ -170,6 +178,7 @@ class Simulator:
             text=True,
             encoding="utf-8",
             errors="replace",
+            **group,
         )
         reader = threading.Thread(target=out.read, args=(proc,), name="velkor-sim output", daemon=True)
         reader.start()

@@ -227,6 +227,11 @@ TEST(SimProcess, ControlAddressOptions) {
 // Out of descriptors, the control listener pauses between accepts as the
 // module listeners do, instead of spinning on a connection it cannot take.
 TEST(SimProcess, ControlListenerBacksOffWhenDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtimes need descriptors of their own for their checks
+    // (UBSan's vptr check opens a pipe) and report false errors without them.
+    GTEST_SKIP() << "out of descriptors, the sanitizer runtimes misreport";
+#endif
     // A hard limit, which velkor-sim cannot raise.
     const std::string sh = "ulimit -n 40 && exec \"$0\" \"$@\"";
     std::string ip = vkrtest::NextLoopback();
