@@ -1,9 +1,11 @@
 #include "hexcheck.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,7 +45,7 @@ HexPlan PlanUpload(const std::string &path) {
     HexPlan plan;
     plan.bytes = 11 + 7;  // "Upld" and "UFin" frames
     uint32_t sum = 0;
-    std::size_t lineNo = 1, start = 0;
+    std::size_t lineNo = 1, start = 0, endRecordLine = 0;
     for (std::size_t i = 0; i <= content.size(); ++i) {
         const bool end = i == content.size();
         if (!end && content[i] != '\r' && content[i] != '\n') continue;
@@ -57,21 +59,54 @@ HexPlan PlanUpload(const std::string &path) {
         start = i + 1;
         if (line.empty()) continue;
         ++plan.lines;
-        if (line.size() < 9 || line[7] != '0' || line[8] != '0') continue;  // not a data record
-        if (line[0] != ':')
-            throw UsageError(fmt::format("{} line {}: a data record must begin with ':'", path, thisLine));
+        auto refuse = [&](const std::string &why) {
+            return UsageError(fmt::format("{} line {}: {}", path, thisLine, why));
+        };
+        if (endRecordLine)
+            throw refuse(fmt::format("nothing may follow the end-of-file record (line {})", endRecordLine));
+        if (line[0] != ':') throw refuse("a record must begin with ':'");
+        // The library sends a line as data when its type field reads 00,
+        // and the module takes upper-case hex only.
+        const bool data = line.size() >= 9 && line[7] == '0' && line[8] == '0';
         for (std::size_t k = 1; k < line.size(); ++k)
-            if (!IsUpperHex(line[k]))
-                throw UsageError(fmt::format(
-                    "{} line {}: character {} of the data record is not a hex digit 0-9 or A-F (upper case)", path,
-                    thisLine, k + 1));
+            if (data ? !IsUpperHex(line[k]) : !std::isxdigit(static_cast<unsigned char>(line[k])))
+                throw refuse(fmt::format("character {} of the {} is not a hex digit {}", k + 1,
+                                         data ? "data record" : "record", data ? "0-9 or A-F (upper case)" : "0-9 A-F"));
+        if (line.size() < 11 || line.size() % 2 == 0)
+            throw refuse(fmt::format("a record of {} characters is cut short or has an odd number of hex digits",
+                                     line.size()));
+        std::vector<unsigned> bytes;
+        for (std::size_t k = 1; k + 1 < line.size(); k += 2) bytes.push_back(std::stoul(line.substr(k, 2), nullptr, 16));
+        const unsigned count = bytes[0], type = bytes[3];
+        if (bytes.size() != count + 5)
+            throw refuse(fmt::format("the record says {} data bytes but holds {}", count,
+                                     static_cast<long>(bytes.size()) - 5));
+        unsigned total = 0;
+        for (std::size_t k = 0; k + 1 < bytes.size(); ++k) total += bytes[k];
+        const unsigned expected = (0x100u - (total & 0xFFu)) & 0xFFu;
+        if (bytes.back() != expected)
+            throw refuse(fmt::format("checksum {:02X} is wrong (the record's bytes need {:02X})", bytes.back(), expected));
+        if (type == 1) {
+            if (count != 0) throw refuse("an end-of-file record carries no data");
+            endRecordLine = thisLine;
+            continue;
+        }
+        if (type >= 2 && type <= 5) {
+            ++plan.addressRecords;
+            continue;
+        }
+        if (type != 0) throw refuse(fmt::format("record type {:02X} is not Intel HEX (00 to 05)", type));
         if (line.size() > kMaxRecordText)
-            throw UsageError(fmt::format("{} line {}: a data record of {} characters does not fit one frame (at most {})",
-                                         path, thisLine, line.size(), kMaxRecordText));
+            throw refuse(fmt::format("a data record of {} characters does not fit one frame (at most {})", line.size(),
+                                     kMaxRecordText));
         for (char c : line) sum += static_cast<unsigned char>(c);
         ++plan.records;
         plan.bytes += 1 + 4 + line.size();
     }
+    if (plan.records == 0)
+        throw UsageError(fmt::format("{} holds no data record: there is nothing to upload", path));
+    if (!endRecordLine)
+        throw UsageError(fmt::format("{} has no end-of-file record (:00000001FF): the file may be cut short", path));
     plan.checksum = static_cast<uint16_t>(0x10000u - (sum & 0xFFFFu));
     return plan;
 }

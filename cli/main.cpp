@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "command.h"
+#include "options.h"
+#include "usage.h"
 
 using namespace velkor::cli;
 
@@ -21,15 +23,19 @@ constexpr AddCommand kCommands[] = {AddStatus, AddRead,   AddWrite, AddWriteAll,
                                     AddNet,    AddUpload, AddRaw,   AddWatch,    AddScan,        AddPanel};
 
 void AddGlobalOptions(CLI::App &app, Globals &g) {
-    app.add_option("--host", g.host, "module address or host name")->capture_default_str();
-    app.add_option("--port-index", g.portIndex, "port index 0-15 (TCP port 51936 + index)")
-        ->check(CLI::Range(0, VKR_PORT_INDEX_COUNT - 1))
-        ->capture_default_str();
-    app.add_option("--timeout", g.timeoutMs, "reply time-out in milliseconds (an upload waits twice as long)")
-        ->check(CLI::Range(1, 3600000))
-        ->capture_default_str();
-    app.add_flag("--json", g.json, "print one JSON object (watch: one a line) instead of text");
-    app.add_flag("--quiet,-q", g.quiet, "print no text on success (failures still go to stderr)");
+    app.add_option("-H,--host", g.host, "module address or host name")->envname("VELKOR_HOST")->capture_default_str();
+    app.add_option("-p,--port-index", g.portIndex, "port index 0-15 (TCP port 51936 + index)")
+        ->envname("VELKOR_PORT_INDEX")->check(Number(0, VKR_PORT_INDEX_COUNT - 1))->capture_default_str();
+    app.add_option("-t,--timeout", g.timeoutMs, "reply time-out: ms, or 500ms, 2s, 1m (an upload waits twice as long)")
+        ->envname("VELKOR_TIMEOUT")->transform(Duration(1, 3600000))->capture_default_str();
+    app.add_option("--connect-timeout", g.connectTimeoutMs, "bound on connecting (default: the time-out)")
+        ->transform(Duration(1, 3600000));
+    // As with curl, a later value replaces an earlier one (a script may add
+    // to a command line taken from elsewhere).
+    for (CLI::Option *o : app.get_options())
+        if (o->get_type_size() != 0) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag("-j,--json", g.json, "print one JSON object (watch: one a line) instead of text");
+    app.add_flag("-q,--quiet", g.quiet, "print no text on success (failures still go to stderr)");
 }
 
 }  // namespace
@@ -39,38 +45,43 @@ int main(int argc, char **argv) {
     app.set_version_flag("--version", "velkor " VELKOR_VERSION_STRING);
     app.require_subcommand(1);
     app.fallthrough();
-    app.footer("Exit status: 0 success, 1 the module or the connection failed, 2 bad arguments (nothing sent).\n"
-               "Manual: docs/cli.md");
+    const std::string docs = "Exit status: 0 success, 1 the module or the connection failed, 2 bad arguments "
+                             "(nothing sent), 3 watch -n N ended before N changes.\nManual: velkor(1) (man velkor), and cli.md in " VELKOR_DOC_DIR;
+    app.footer(docs);
     Globals g;
     AddGlobalOptions(app, g);
     for (AddCommand add : kCommands) add(app, g);
+    for (CLI::App *command : app.get_subcommands({})) command->footer(GlobalsHelp(app) + "\n" + docs);
 
     try {
         app.parse(argc, argv);
+        CheckHostText(g.host);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
     } catch (const CLI::ParseError &e) {
+        const auto parsed = app.get_subcommands();
+        const std::string command = parsed.empty() ? "" : parsed.front()->get_name();
         // A word that is no command leaves CLI11 missing its subcommand.
         const auto left = app.remaining();
-        if (app.get_subcommands().empty() && !left.empty() && !left.front().empty() && left.front()[0] != '-') {
-            fmt::print(stderr, "velkor: unknown command \"{}\" (velkor --help lists them)\n", left.front());
-            return kExitUsage;
-        }
-        // CLI11's own codes would hide that the command line was wrong;
-        // --help and --version still end with 0.
-        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+        if (parsed.empty() && !left.empty() && !left.front().empty() && left.front()[0] != '-')
+            return Refuse(UnknownCommand(app, left.front()), "");
+        return Refuse(e.what(), command);
+    } catch (const UsageError &e) {
+        return Refuse(e.what(), "");
     }
-    if (g.host.empty()) {
-        fmt::print(stderr, "velkor: --host must not be empty\n");
-        return kExitUsage;
-    }
+    g.portIndexGiven = app.count("--port-index") > 0;
     g.timeoutGiven = app.count("--timeout") > 0;
+    g.connectTimeoutGiven = app.count("--connect-timeout") > 0;
+    if (!g.connectTimeoutGiven) g.connectTimeoutMs = g.timeoutMs;
 
     const CLI::App *command = app.get_subcommands().front();
     const std::string name = command->get_name();
     try {
         return Run(command);
     } catch (const UsageError &e) {
-        fmt::print(stderr, "velkor {}: {}\n", name, e.what());
-        return kExitUsage;
+        return Refuse(fmt::format("{}: {}", name, e.what()), name);
     } catch (const Failure &f) {
         if (g.json) {
             json j = Envelope(g, name.c_str());

@@ -1,14 +1,27 @@
 #include "support.h"
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #ifdef _WIN32
 #include <io.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -22,11 +35,12 @@ uint32_t LastError() {
 #endif
 }
 
-std::string FailureMessage(uint32_t code, uint32_t moduleCode, int waitMs, const std::string &context) {
+std::string FailureMessage(uint32_t code, uint32_t moduleCode, int waitMs, const std::string &where) {
+    const std::string from = where.empty() ? std::string() : " from " + where;
     std::string detail;
     switch (code) {
     case VKR_ERROR_TIMEOUT:
-        detail = waitMs >= 0 ? fmt::format("no reply within {} ms", waitMs) : "no reply in time";
+        detail = waitMs >= 0 ? fmt::format("no reply{} within {} ms", from, waitMs) : "no reply" + from + " in time";
         break;
     case VKR_ERROR_BAD_NET_RESP:
         detail = fmt::format("the module refused the request with \"_Err\", module code {}", moduleCode);
@@ -36,8 +50,8 @@ std::string FailureMessage(uint32_t code, uint32_t moduleCode, int waitMs, const
         break;
     default:
         detail = vkr_result_text(code);
+        if (!where.empty()) detail += " (" + where + ")";
     }
-    if (!context.empty()) detail += " (" + context + ")";
     return fmt::format("{} ({}): {}", vkr_result_name(code), code, detail);
 }
 
@@ -49,6 +63,12 @@ json Failure::ToJson() const {
 }
 
 namespace {
+
+Failure Unconnected(uint32_t code, uint32_t moduleCode, const std::string &message) {
+    Failure f(code, moduleCode, message);
+    f.connected = false;
+    return f;
+}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -151,6 +171,65 @@ void CheckAddress(const std::string &text, const std::string &what) {
     if (allOnes) throw UsageError(fmt::format("{}: 255.255.255.255 cannot be sent to a module", what));
 }
 
+bool IsAddress(const std::string &text) {
+    try {
+        CheckAddress(text, "");
+        return true;
+    } catch (const UsageError &) {
+        return false;
+    }
+}
+
+void CheckHostText(const std::string &host) {
+    if (host.empty()) throw UsageError("--host must not be empty");
+    const auto colon = host.rfind(':');
+    if (colon != std::string::npos && colon + 1 < host.size() &&
+        host.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+        const unsigned long port = std::stoul(host.substr(colon + 1).substr(0, 9));
+        const std::string hint =
+            port >= VKR_BASE_PORT && port < VKR_BASE_PORT + VKR_PORT_INDEX_COUNT
+                ? fmt::format(" (here --port-index {})", port - VKR_BASE_PORT)
+                : fmt::format(" (the module ports are {} to {})", VKR_BASE_PORT, VKR_BASE_PORT + VKR_PORT_INDEX_COUNT - 1);
+        throw UsageError(fmt::format("--host \"{}\" holds a port: give the address alone and the port as "
+                                     "--port-index N for port {} + N{}",
+                                     host, VKR_BASE_PORT, hint));
+    }
+    // Texts that read as numbers are addresses, and must be plain ones: the
+    // library's parser takes 010 as octal and 10.5 as 10.0.0.5.
+    const bool numeric = std::isdigit(static_cast<unsigned char>(host[0])) || host[0] == '.' || host[0] == '+' ||
+                         host[0] == '-';
+    if (numeric && host.find_first_not_of("0123456789abcdefABCDEFxX.+- ") == std::string::npos)
+        CheckAddress(host, "--host");
+}
+
+std::string Resolve(const std::string &host) {
+    if (IsAddress(host)) return host;
+    static std::mutex mu;
+    static std::map<std::string, std::string> known;
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto it = known.find(host); it != known.end()) return it->second;
+#ifdef _WIN32
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+#endif
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *list = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr)
+        throw Unconnected(VKR_ERROR_NO_NET_OR_BAD_PATH, 0,
+                      fmt::format("{} ({}): cannot resolve \"{}\" to an IPv4 address",
+                                  vkr_result_name(VKR_ERROR_NO_NET_OR_BAD_PATH), VKR_ERROR_NO_NET_OR_BAD_PATH, host));
+    const auto *in = reinterpret_cast<const sockaddr_in *>(list->ai_addr);
+    const auto *b = reinterpret_cast<const uint8_t *>(&in->sin_addr);
+    const std::string dotted = Dotted(b);
+    freeaddrinfo(list);
+    return known[host] = dotted;
+}
+
 void CheckFits(std::size_t n, std::size_t max, const std::string &what) {
     if (n > max) throw UsageError(fmt::format("{}: {} bytes do not fit one frame (at most {})", what, n, max));
 }
@@ -196,33 +275,127 @@ bool StdoutIsTerminal() {
 #endif
 }
 
-Device::Device(const Globals &g) { Open(g.host, g.portIndex, g.timeoutMs); }
+namespace {
 
-Device::Device(const std::string &host, int portIndex, int timeoutMs) { Open(host, portIndex, timeoutMs); }
+std::atomic<bool> gStop{false};
 
-void Device::Open(const std::string &host, int portIndex, int timeoutMs) {
-    timeoutMs_ = timeoutMs;
-    h_ = VKR_Connect(host.c_str(), static_cast<uint32_t>(portIndex));
-    if (h_ == nullptr) {
-        const uint32_t code = LastError();
+extern "C" void OnStopSignal(int) { gStop = true; }
+
+// A connection attempt on a thread of its own, so that the client can stop
+// waiting for it; a handle that arrives after that is disconnected there.
+struct PendingConnect {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, abandoned = false;
+    VKR_HANDLE handle = nullptr;
+    uint32_t error = 0;
+};
+
+// Attempts still running, abandoned ones included: each holds a thread, so
+// their number is bounded.
+constexpr int kMaxConnecting = 128;
+std::mutex gConnectingMu;
+std::condition_variable gConnectingCv;
+int gConnecting = 0;
+
+}  // namespace
+
+bool StopRequested() { return gStop; }
+void RequestStop() { gStop = true; }
+
+void InstallStopHandler() {
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+}
+
+Device::Device(const Globals &g)
+    : Device(g.host, g.portIndex, g.timeoutMs, g.connectTimeoutMs > 0 ? g.connectTimeoutMs : g.timeoutMs) {}
+
+Device::Device(const std::string &host, int portIndex, int timeoutMs, int connectTimeoutMs)
+    : host_(host), portIndex_(portIndex), timeoutMs_(timeoutMs) {
+    Open(host, portIndex, timeoutMs, connectTimeoutMs);
+}
+
+std::string Device::Where() const {
+    return fmt::format("{} port {}", host_, VKR_BASE_PORT + static_cast<unsigned>(portIndex_));
+}
+
+void Device::Open(const std::string &host, int portIndex, int timeoutMs, int connectTimeoutMs) {
+    const std::string address = Resolve(host);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeoutMs);
+    auto timedOut = [&] {
+        return Unconnected(VKR_ERROR_TIMEOUT, 0,
+                       fmt::format("{} ({}): no connection to {} within {} ms", vkr_result_name(VKR_ERROR_TIMEOUT),
+                                   VKR_ERROR_TIMEOUT, Where(), connectTimeoutMs));
+    };
+    {
+        std::unique_lock<std::mutex> lock(gConnectingMu);
+        if (!gConnectingCv.wait_until(lock, deadline, [] { return gConnecting < kMaxConnecting; })) throw timedOut();
+        ++gConnecting;
+    }
+    auto pending = std::make_shared<PendingConnect>();
+    std::thread([pending, address, portIndex] {
+        VKR_HANDLE h = VKR_Connect(address.c_str(), static_cast<uint32_t>(portIndex));
+        const uint32_t error = h ? 0 : LastError();
+        {
+            std::lock_guard<std::mutex> lock(pending->mu);
+            if (pending->abandoned) {
+                if (h) VKR_Disconnect(h);
+            } else {
+                pending->handle = h;
+                pending->error = error;
+                pending->done = true;
+            }
+        }
+        pending->cv.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(gConnectingMu);
+            --gConnecting;
+        }
+        gConnectingCv.notify_all();
+    }).detach();
+
+    std::unique_lock<std::mutex> lock(pending->mu);
+    // Short steps: Ctrl+C ends the wait too.
+    while (!pending->done && !gStop && std::chrono::steady_clock::now() < deadline)
+        pending->cv.wait_for(lock, std::chrono::milliseconds(20));
+    if (!pending->done) {
+        pending->abandoned = true;
+        if (gStop)
+            throw Unconnected(VKR_ERROR_NOT_CONNECTED, 0,
+                          fmt::format("{} ({}): stopped while connecting to {}",
+                                      vkr_result_name(VKR_ERROR_NOT_CONNECTED), VKR_ERROR_NOT_CONNECTED, Where()));
+        throw timedOut();
+    }
+    if (pending->handle == nullptr) {
+        const uint32_t code = pending->error;
         const std::string where = fmt::format("{} port {} (port index {})", host,
                                               VKR_BASE_PORT + static_cast<unsigned>(portIndex), portIndex);
-        throw Failure(code, 0,
+        throw Unconnected(code, 0,
                       code == VKR_ERROR_NO_NET_OR_BAD_PATH
                           ? fmt::format("{} ({}): cannot connect to {}", vkr_result_name(code), code, where)
                           : FailureMessage(code, 0, -1, where));
     }
-    Check(VKR_SetTimeout(h_, timeoutMs));
+    h_ = pending->handle;
+    const Result r = Capture(VKR_SetTimeout(h_, timeoutMs));
+    if (r.code != VKR_ERROR_SUCCESS) {
+        Interrupt();
+        throw MakeFailure(r);
+    }
 }
 
-Device::~Device() {
-    if (h_ != nullptr) VKR_Disconnect(h_);
+Device::~Device() { Interrupt(); }
+
+void Device::Interrupt() {
+    if (VKR_HANDLE h = h_.exchange(nullptr)) VKR_Disconnect(h);
 }
 
-void Device::Check(uint32_t result, int waitMs) const {
-    if (result == VKR_ERROR_SUCCESS) return;
-    const uint32_t moduleCode = result == VKR_ERROR_BAD_NET_RESP ? LastError() : 0;
-    throw Failure(result, moduleCode, FailureMessage(result, moduleCode, waitMs >= 0 ? waitMs : timeoutMs_));
+Failure Device::MakeFailure(Result r, int waitMs) const {
+    return Failure(r.code, r.lastError, FailureMessage(r.code, r.lastError, waitMs >= 0 ? waitMs : timeoutMs_, Where()));
+}
+
+void Device::Check(Result r, int waitMs) const {
+    if (r.code != VKR_ERROR_SUCCESS) throw MakeFailure(r, waitMs);
 }
 
 json Envelope(const Globals &g, const char *command) {

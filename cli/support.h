@@ -2,6 +2,7 @@
 // module through the public C API, failures and output.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@ using json = nlohmann::ordered_json;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // the module or the connection failed
 constexpr int kExitUsage = 2;   // bad arguments; nothing was sent
+constexpr int kExitShort = 3;   // watch -n N ended before N changes
 
 // The largest content of one frame, and what fits behind a command code and
 // an inner length byte.
@@ -30,8 +32,11 @@ constexpr std::size_t kMaxFrame = 255;
 struct Globals {
     std::string host = "127.0.0.1";
     int portIndex = 0;
+    bool portIndexGiven = false;
     int timeoutMs = VKR_DEFAULT_TIMEOUT_MS;
     bool timeoutGiven = false;
+    int connectTimeoutMs = 0;  // 0 until parsed: then --connect-timeout, else the time-out
+    bool connectTimeoutGiven = false;
     bool json = false;
     bool quiet = false;
 };
@@ -49,11 +54,13 @@ public:
         : std::runtime_error(message), code(code), moduleCode(moduleCode) {}
     uint32_t code;
     uint32_t moduleCode;  // meaningful for VKR_ERROR_BAD_NET_RESP only
+    bool connected = true;  // false: no connection was made
     json ToJson() const;
 };
 
-// "ERROR_TIMEOUT (1460): no reply within 2000 ms".
-std::string FailureMessage(uint32_t code, uint32_t moduleCode, int waitMs, const std::string &context = {});
+// "ERROR_TIMEOUT (1460): no reply from 127.0.0.1 port 51937 within 2000 ms";
+// `where` names the module ("" leaves it out).
+std::string FailureMessage(uint32_t code, uint32_t moduleCode, int waitMs, const std::string &where = {});
 
 // Hex arguments: each whitespace-separated token is an even number of hex
 // digits, optionally with a 0x prefix ("01 ff", "01FF", "0x01ff"). `what`
@@ -64,6 +71,13 @@ Bytes ParseText(const std::string &text);
 // Four dotted decimal numbers 0-255; refuses 255.255.255.255, which the
 // library cannot tell from a bad address.
 void CheckAddress(const std::string &text, const std::string &what);
+bool IsAddress(const std::string &text);
+// --host: refuses "HOST:PORT" and numeric texts that are not a plain dotted
+// address (the library would read 010 as octal, 10.5 as 10.0.0.5).
+void CheckHostText(const std::string &host);
+// The dotted address of a host name (the text itself when it is one);
+// throws Failure 1203 "cannot resolve".
+std::string Resolve(const std::string &host);
 
 // Refuses a count that cannot travel in one frame.
 void CheckFits(std::size_t n, std::size_t max, const std::string &what);
@@ -80,30 +94,55 @@ std::string Dotted(const uint8_t *p);
 
 bool StdoutIsTerminal();
 
+// The thread's last-error value after a library call.
+uint32_t LastError();
+
+// A library call's result with the last-error value read on the thread that
+// made the call (the module's code after "_Err" lives there and nowhere else).
+struct Result {
+    uint32_t code = 0;
+    uint32_t lastError = 0;
+};
+inline Result Capture(uint32_t code) { return {code, code == VKR_ERROR_BAD_NET_RESP ? LastError() : 0}; }
+
+// Ctrl+C and SIGTERM: set by the signal handler, read by whoever waits.
+bool StopRequested();
+void RequestStop();
+void InstallStopHandler();
+
 // One connection to a module, closed by the destructor.
 class Device {
 public:
-    // Connects and sets the time-out; throws Failure.
+    // Resolves the host, connects within the connect time-out and sets the
+    // reply time-out; throws Failure.
     explicit Device(const Globals &g);
-    Device(const std::string &host, int portIndex, int timeoutMs);
+    Device(const std::string &host, int portIndex, int timeoutMs, int connectTimeoutMs);
     ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 
-    VKR_HANDLE Handle() const { return h_; }
+    VKR_HANDLE Handle() const { return h_.load(); }
     int TimeoutMs() const { return timeoutMs_; }
+    // "127.0.0.1 port 51936".
+    std::string Where() const;
+    // Ends the connection from another thread: a call waiting on it returns
+    // at once, and the handle is not used again.
+    void Interrupt();
     // Throws Failure for a nonzero result; waitMs is what the message
     // names for a time-out (twice the time-out for an upload).
-    void Check(uint32_t result, int waitMs = -1) const;
+    void Check(uint32_t result, int waitMs = -1) const { Check(Capture(result), waitMs); }
+    void Check(Result r, int waitMs = -1) const;
+    Failure MakeFailure(Result r, int waitMs = -1) const;
 
 private:
-    void Open(const std::string &host, int portIndex, int timeoutMs);
-    VKR_HANDLE h_ = nullptr;
+    void Open(const std::string &host, int portIndex, int timeoutMs, int connectTimeoutMs);
+    std::atomic<VKR_HANDLE> h_{nullptr};
+    std::string host_;
+    int portIndex_ = 0;
     int timeoutMs_ = 0;
 };
 
-// The thread's last-error value after a library call.
-uint32_t LastError();
+
 
 // The object on one line; bytes that are not UTF-8 become U+FFFD, so that
 // any host, path, reply or message can be printed.

@@ -1,4 +1,5 @@
-// velkor read: the input lines as a grid, or just the lines asked for.
+// velkor read: the input lines as a grid, or just the lines asked for
+// (`read 5 12` prints "5=1 12=0", with --numeric "1 0").
 #include <algorithm>
 #include <memory>
 
@@ -6,12 +7,15 @@
 
 #include "../command.h"
 #include "../lines.h"
+#include "../options.h"
 
 namespace velkor::cli {
 
 namespace {
 
 struct ReadOptions {
+    std::vector<int> lines;
+    bool numeric = false;
     int latch = 0;
     CLI::Option *latchOpt = nullptr;
 };
@@ -45,6 +49,19 @@ int RunRead(const Globals &g, const ReadOptions &o) {
     }
 
     std::string text;
+    if (!o.lines.empty()) {
+        // Just the lines asked for, in the order given.
+        json values = json::array();
+        for (int line : o.lines) {
+            const int v = LineOf(levels, static_cast<std::size_t>(line));
+            values.push_back({{"line", line}, {"value", v}});
+            if (!text.empty()) text += ' ';
+            text += o.numeric ? fmt::format("{}", v) : fmt::format("{}={}", line, v);
+        }
+        j["values"] = values;
+        Emit(g, j, text + "\n");
+        return kExitOk;
+    }
     if (latched)
         text = fmt::format("inputs of {} port {} with latch byte {:02X} ({} bytes): {}\n", g.host,
                            VKR_BASE_PORT + g.portIndex, o.latch, buf.size(), HexSpaced(buf));
@@ -59,11 +76,17 @@ int RunRead(const Globals &g, const ReadOptions &o) {
 }  // namespace
 
 void AddRead(CLI::App &app, const Globals &g) {
-    auto *cmd = app.add_subcommand("read", "the 48 input lines as a 6 x 8 grid");
+    auto *cmd = app.add_subcommand("read", "the 48 input lines as a 6 x 8 grid, or the lines named");
     auto o = std::make_shared<ReadOptions>();
+    cmd->add_option("LINE", o->lines, "print just these lines (0-47) as LINE=VALUE")
+        ->check(Number(0, VKR_LINE_COUNT - 1));
+    cmd->add_flag("--numeric", o->numeric, "with LINE: print the values alone (1 0)");
     o->latchOpt = cmd->add_option("--latch", o->latch, "latched read with this latch byte (0-255; nonzero clears)")
-                      ->check(CLI::Range(0, 255));
-    OnRun(cmd, [&g, o] { return RunRead(g, *o); });
+                      ->check(Number(0, 255));
+    OnRun(cmd, [&g, o] {
+        if (o->numeric && o->lines.empty()) throw UsageError("--numeric goes with LINE arguments");
+        return RunRead(g, *o);
+    });
 }
 
 }  // namespace velkor::cli

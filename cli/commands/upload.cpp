@@ -18,12 +18,16 @@ int RunUpload(const Globals &g, const std::string &file, bool dryRun) {
     json j = Envelope(g, "upload");
     j["file"] = file;
     j["records"] = plan.records;
+    j["address_records"] = plan.addressRecords;
     j["bytes"] = plan.bytes;
     j["checksum"] = fmt::format("{:04X}", plan.checksum);
     j["dry_run"] = dryRun;
-    const std::string summary = fmt::format("{}: {} of {}, {} bytes to send, checksum {:04X}\n", file,
-                                            Plural(plan.records, "data record"), Plural(plan.lines, "line"),
-                                            plan.bytes, plan.checksum);
+    std::string summary = fmt::format("{}: {} of {}, {} bytes to send, checksum {:04X}\n", file,
+                                      Plural(plan.records, "data record"), Plural(plan.lines, "line"), plan.bytes,
+                                      plan.checksum);
+    if (plan.addressRecords)
+        summary += fmt::format("note: {} (types 02-05) not sent: the library uploads the data records only\n",
+                               Plural(plan.addressRecords, "address record"));
     if (dryRun) {
         j["accepted"] = nullptr;
         Emit(g, j, summary + "dry run: nothing sent\n");
@@ -34,22 +38,39 @@ int RunUpload(const Globals &g, const std::string &file, bool dryRun) {
         std::fflush(stdout);
     }
 
+    InstallStopHandler();
     Device dev(g);
     const int waitMs = VKR_UPLOAD_TIMEOUT_FACTOR * dev.TimeoutMs();
     const auto start = std::chrono::steady_clock::now();
-    auto pending = std::async(std::launch::async, [&] { return VKR_UploadFirmwareFile(dev.Handle(), file.c_str()); });
+    // The last-error value (the module's code after "_Err") is read on the
+    // thread that made the call.
+    auto pending =
+        std::async(std::launch::async, [&] { return Capture(VKR_UploadFirmwareFile(dev.Handle(), file.c_str())); });
     const bool indicator = !g.json && !g.quiet && StdoutIsTerminal();
-    if (indicator) {
-        while (pending.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    bool stopped = false;
+    while (pending.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (StopRequested() && !stopped) {
+            stopped = true;
+            dev.Interrupt();  // the call returns at once
+        }
+        if (indicator && !stopped) {
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             fmt::print("\rwaiting for the module: {:5.1f} s of {:.1f} s", s, waitMs / 1000.0);
             std::fflush(stdout);
         }
-        fmt::print("\r{:60}\r", "");
     }
-    const uint32_t r = pending.get();
+    if (indicator) {
+        fmt::print("\r{:60}\r", "");
+        std::fflush(stdout);
+    }
+    const Result r = pending.get();
     const auto elapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (stopped || (StopRequested() && r.code != VKR_ERROR_SUCCESS))
+        throw Failure(VKR_ERROR_NOT_CONNECTED, 0,
+                      fmt::format("{} ({}): upload stopped by Ctrl+C after {} ms, before the module answered: it may "
+                                  "or may not have taken the firmware",
+                                  vkr_result_name(VKR_ERROR_NOT_CONNECTED), VKR_ERROR_NOT_CONNECTED, elapsedMs));
     dev.Check(r, waitMs);
     j["accepted"] = true;
     j["elapsed_ms"] = elapsedMs;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -13,14 +14,11 @@
 
 #include "../command.h"
 #include "../lines.h"
+#include "../options.h"
 
 namespace velkor::cli {
 
 namespace {
-
-std::atomic<bool> gStop{false};
-
-extern "C" void OnStopSignal(int) { gStop = true; }
 
 std::string LocalClock(std::chrono::system_clock::time_point t) {
     const std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -48,71 +46,193 @@ std::string UtcStamp(std::chrono::system_clock::time_point t) {
 }
 
 struct WatchOptions {
-    int everyMs = 250, durationMs = 0;
-    CLI::Option *durationOpt = nullptr;
+    std::vector<int> lines, listed;  // LINE arguments and --lines; none: all
+    std::string edges = "both";
+    long numEvents = 0;
+    int everyMs = 250, durationMs = 0, idleMs = 0;
+    bool latch = false;
+    std::string format;
+    CLI::Option *numOpt = nullptr, *durationOpt = nullptr, *idleOpt = nullptr, *formatOpt = nullptr;
 };
 
+// gpiomon-like --format: %o line, %v value, %e edge (1 rising, 2 falling),
+// %E edge name, %S seconds since 1970, %U UTC time, %L local time, %h host,
+// %p TCP port, %% a percent sign.
+void CheckFormat(const std::string &format) {
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') continue;
+        if (++i == format.size() || std::string("ovepSEULh%").find(format[i]) == std::string::npos)
+            throw UsageError(fmt::format("--format: \"%{}\" is not a field (%o %v %e %E %S %U %L %h %p %%)",
+                                         i < format.size() ? std::string(1, format[i]) : std::string()));
+    }
+}
+
+std::string Format(const std::string &format, const Globals &g, std::size_t line, int value,
+                   std::chrono::system_clock::time_point t) {
+    std::string out;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%' || i + 1 == format.size()) {
+            out += format[i];
+            continue;
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+        switch (format[++i]) {
+        case 'o': out += std::to_string(line); break;
+        case 'v': out += std::to_string(value); break;
+        case 'e': out += value ? "1" : "2"; break;
+        case 'E': out += value ? "rising" : "falling"; break;
+        case 'S': out += fmt::format("{}.{:03}", ms / 1000, ms % 1000); break;
+        case 'U': out += UtcStamp(t); break;
+        case 'L': out += LocalClock(t); break;
+        case 'h': out += g.host; break;
+        case 'p': out += std::to_string(VKR_BASE_PORT + g.portIndex); break;
+        default: out += format[i];
+        }
+    }
+    return out;
+}
+
+// Failures after which a fresh connection is worth a try: the module may
+// still answer the old request, and that late reply must never be read as a
+// reading of the next one.
+bool Reconnectable(uint32_t code) {
+    return code == VKR_ERROR_TIMEOUT || code == VKR_ERROR_NOT_CONNECTED || code == VKR_ERROR_READ_FAULT;
+}
+
 int RunWatch(const Globals &g, const WatchOptions &o) {
-    const int everyMs = o.everyMs;
-    const std::optional<int> durationMs = o.durationOpt->count() ? std::optional<int>(o.durationMs) : std::nullopt;
-    std::signal(SIGINT, OnStopSignal);
-    std::signal(SIGTERM, OnStopSignal);
-    Device dev(g);
+    const bool wantRising = o.edges != "falling", wantFalling = o.edges != "rising";
+    std::vector<bool> selected(VKR_LINE_COUNT, o.lines.empty());
+    for (int l : o.lines) selected[l] = true;
+    if (o.formatOpt->count()) CheckFormat(o.format);
+    const bool text = !g.json && !g.quiet;
+
+    InstallStopHandler();
+    std::unique_ptr<Device> dev = std::make_unique<Device>(g);
+    // The stop button: Ctrl+C ends the connection, so that a read waiting
+    // for its reply returns at once.
+    std::mutex devMu;
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        while (!done) {
+            if (StopRequested()) {
+                std::lock_guard<std::mutex> lock(devMu);
+                if (dev) dev->Interrupt();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    struct Join {
+        std::atomic<bool> &done;
+        std::thread &t;
+        ~Join() {
+            done = true;
+            t.join();
+        }
+    } join{done, stopper};
+
     const auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     };
-    auto line = [&](json j, const std::string &human) {
+    auto event = [&](json j, const std::string &human, bool toStderr = false) {
         const auto now = std::chrono::system_clock::now();
         json out = {{"event", j["event"]}, {"time", UtcStamp(now)}, {"elapsed_ms", elapsed()}};
         out.update(j);
         if (g.json)
             fmt::print("{}\n", Dump(out));
-        else if (!g.quiet)
+        else if (toStderr)
+            fmt::print(stderr, "{}  {}\n", LocalClock(now), human);
+        else if (text && o.format.empty())
             fmt::print("{}  {}\n", LocalClock(now), human);
         std::fflush(stdout);
     };
 
+    std::string what = o.lines.empty() ? std::string("the inputs") : "line" + std::string(o.lines.size() > 1 ? "s" : "");
+    for (std::size_t k = 0; k < o.lines.size(); ++k) what += fmt::format("{}{}", k ? "," : " ", o.lines[k]);
+    if (text && o.format.empty())
+        fmt::print("watching {} of {} port {} every {} ms{}{} (Ctrl+C to stop)\n", what, g.host,
+                   VKR_BASE_PORT + g.portIndex, o.everyMs, o.edges == "both" ? "" : ", " + o.edges + " edges",
+                   o.latch ? ", latched" : "");
+    std::fflush(stdout);
+
     Bytes previous;
-    bool first = true;
-    unsigned long reads = 0, changes = 0;
-    while (!gStop) {
+    bool first = true, idle = false;
+    unsigned long reads = 0, failed = 0;
+    long events = 0;
+    auto lastEvent = std::chrono::steady_clock::now();
+    auto edge = [&](std::size_t line, int value) {
+        if (!(value ? wantRising : wantFalling) || (o.numOpt->count() && events >= o.numEvents)) return;
+        ++events;
+        lastEvent = std::chrono::steady_clock::now();
+        if (text && !o.format.empty()) {
+            fmt::print("{}\n", Format(o.format, g, line, value, std::chrono::system_clock::now()));
+            std::fflush(stdout);
+        }
+        event({{"event", "change"}, {"line", line}, {"value", value}, {"edge", value ? "rising" : "falling"}},
+              fmt::format("line {:2} {}", line, value ? "on" : "off"));
+    };
+    while (!StopRequested()) {
         Bytes buf(kMaxFrame);
         int32_t size = static_cast<int32_t>(buf.size());
-        const uint32_t r = VKR_DIO_ReadAll(dev.Handle(), &size, buf.data());
-        if (gStop && r != VKR_ERROR_SUCCESS) break;  // interrupted while waiting
-        dev.Check(r);
+        const Result r = Capture(o.latch ? VKR_CSA_ReadAllWithLatch(dev->Handle(), &size, buf.data(), 1)
+                                         : VKR_DIO_ReadAll(dev->Handle(), &size, buf.data()));
+        if (StopRequested()) break;  // a read cut short by Ctrl+C is no reading
+        if (r.code != VKR_ERROR_SUCCESS) {
+            const Failure f = dev->MakeFailure(r);
+            if (!Reconnectable(r.code)) throw f;
+            ++failed;
+            event({{"event", "error"}, {"error", f.ToJson()}, {"reconnect", true}}, std::string(f.what()) + "; reconnecting",
+                  true);
+            {
+                std::lock_guard<std::mutex> lock(devMu);
+                dev.reset();
+            }
+            auto fresh = std::make_unique<Device>(g);
+            std::lock_guard<std::mutex> lock(devMu);
+            dev = std::move(fresh);
+            continue;
+        }
         buf.resize(static_cast<std::size_t>(size));
         ++reads;
+        // A latched read answers the levels, then the lines that changed
+        // since the previous read: a line that changed and changed back is
+        // a pulse shorter than the poll.
+        const std::size_t nLevels = o.latch ? std::min<std::size_t>(buf.size(), VKR_PORT_COUNT) : buf.size();
+        const Bytes levels(buf.begin(), buf.begin() + nLevels), latched(buf.begin() + nLevels, buf.end());
         if (first) {
-            if (!g.json && !g.quiet)
-                fmt::print("watching the inputs of {} port {} every {} ms (Ctrl+C to stop)\n", g.host,
-                           VKR_BASE_PORT + g.portIndex, everyMs);
-            line({{"event", "start"}, {"hex", HexCompact(buf)}, {"high", HighLines(buf)}},
-                 fmt::format("inputs {}, high lines:{}", HexSpaced(buf), HighText(HighLines(buf))));
+            event({{"event", "start"}, {"every_ms", o.everyMs}, {"hex", HexCompact(levels)}, {"high", HighLines(levels)}},
+                  fmt::format("inputs {}, high lines:{}", HexSpaced(levels), HighText(HighLines(levels))));
             first = false;
         } else {
-            const std::size_t n = std::max(buf.size(), previous.size());
-            for (std::size_t i = 0; i < n * 8; ++i) {
-                const int was = LineOf(previous, i), now = LineOf(buf, i);
-                if (was == now) continue;
-                ++changes;
-                line({{"event", "change"}, {"line", i}, {"value", now}},
-                     fmt::format("line {:2} {}", i, now ? "on" : "off"));
+            for (std::size_t i = 0; i < VKR_LINE_COUNT; ++i) {
+                if (!selected[i]) continue;
+                const int was = LineOf(previous, i), now = LineOf(levels, i);
+                if (was != now) {
+                    edge(i, now);
+                } else if (LineOf(latched, i)) {
+                    edge(i, !now);
+                    edge(i, now);
+                }
             }
         }
-        previous = buf;
-        // Sleep in short steps so that Ctrl+C ends the watch at once.
-        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(everyMs);
-        while (!gStop && std::chrono::steady_clock::now() < next) {
-            if (durationMs && elapsed() >= *durationMs) gStop = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(everyMs, 20)));
+        previous = levels;
+        if (o.numOpt->count() && events >= o.numEvents) break;
+        // The wait until the next read, cut short by Ctrl+C.
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.everyMs);
+        while (!StopRequested() && std::chrono::steady_clock::now() < next)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(o.everyMs, 20)));
+        if (o.durationOpt->count() && elapsed() >= o.durationMs) break;
+        if (o.idleOpt->count() && std::chrono::steady_clock::now() - lastEvent >= std::chrono::milliseconds(o.idleMs)) {
+            idle = true;
+            break;
         }
-        if (durationMs && elapsed() >= *durationMs) gStop = true;
     }
-    line({{"event", "stop"}, {"reads", reads}, {"changes", changes}},
-         fmt::format("stopped after {} reads and {} changes", reads, changes));
-    return kExitOk;
+    const bool short_ = o.numOpt->count() && events < o.numEvents;
+    event({{"event", "stop"}, {"reads", reads}, {"changes", events}, {"failed_reads", failed}, {"idle", idle}},
+          fmt::format("stopped after {}, {}{}{}", Plural(reads, "read"), Plural(events, "change"),
+                      failed ? ", " + Plural(failed, "failed read") : std::string(), idle ? " (idle)" : ""));
+    if (failed || reads == 0) return kExitFailed;
+    return short_ ? kExitShort : kExitOk;
 }
 
 }  // namespace
@@ -120,12 +240,30 @@ int RunWatch(const Globals &g, const WatchOptions &o) {
 void AddWatch(CLI::App &app, const Globals &g) {
     auto *cmd = app.add_subcommand("watch", "print every change of an input line until Ctrl+C");
     auto o = std::make_shared<WatchOptions>();
-    cmd->add_option("--every", o->everyMs, "milliseconds between reads")
-        ->check(CLI::Range(10, 3600000))
+    cmd->add_option("LINE", o->lines, "watch just these lines (0-47)")->check(Number(0, VKR_LINE_COUNT - 1));
+    cmd->add_option("--lines", o->listed, "the same, as a list: 5,12")
+        ->delimiter(',')
+        ->check(Number(0, VKR_LINE_COUNT - 1));
+    cmd->add_option("--edges", o->edges, "rising, falling or both")
+        ->check(CLI::IsMember({"rising", "falling", "both"}))
         ->capture_default_str();
-    o->durationOpt =
-        cmd->add_option("--duration", o->durationMs, "stop after this many milliseconds")->check(CLI::Range(1, 86400000));
-    OnRun(cmd, [&g, o] { return RunWatch(g, *o); });
+    o->numOpt = cmd->add_option("-n,--num-events", o->numEvents, "exit after N changes (exit status 0)")
+                    ->check(Number(1, 1000000000));
+    cmd->add_option("--every", o->everyMs, "time between reads: ms, or 100ms, 1s")
+        ->transform(Duration(10, 3600000))
+        ->capture_default_str();
+    o->durationOpt = cmd->add_option("--duration", o->durationMs, "stop after this long")->transform(Duration(1, 86400000));
+    o->idleOpt = cmd->add_option("--idle-timeout", o->idleMs, "stop when no change came for this long")
+                     ->transform(Duration(1, 86400000));
+    cmd->add_flag("--latch", o->latch,
+                  "latched reads: a pulse shorter than the poll shows as two changes (needs latch enable)");
+    o->formatOpt = cmd->add_option("--format", o->format,
+                                   "one line per change: %o line, %v value, %e edge 1/2, %E rising/falling, %S epoch "
+                                   "seconds, %U UTC, %L local time, %h host, %p port, %% percent");
+    OnRun(cmd, [&g, o] {
+        o->lines.insert(o->lines.end(), o->listed.begin(), o->listed.end());
+        return RunWatch(g, *o);
+    });
 }
 
 }  // namespace velkor::cli

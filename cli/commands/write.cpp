@@ -1,4 +1,8 @@
-// velkor write: switch output lines on or off.
+// velkor write: switch output lines, `write 10 on` or several at once as
+// `write 2=1 3=0 7=on`, in one request.
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <memory>
 
 #include <fmt/format.h>
@@ -7,23 +11,81 @@
 
 namespace velkor::cli {
 
+namespace {
+
+int ParseLine(const std::string &text) {
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw UsageError(fmt::format("LINE: \"{}\" is not a line number 0-{}", text, VKR_LINE_COUNT - 1));
+    const int line = std::stoi(text);
+    if (line >= VKR_LINE_COUNT)
+        throw UsageError(fmt::format("LINE: {} is not in range 0 to {}", line, VKR_LINE_COUNT - 1));
+    return line;
+}
+
+int ParseValue(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (text == "1" || text == "on" || text == "active") return 1;
+    if (text == "0" || text == "off" || text == "inactive") return 0;
+    throw UsageError(fmt::format("\"{}\" is not a line value: 1/0, on/off or active/inactive", text));
+}
+
+// LINE STATE, or LINE=VALUE pairs; each line once.
+std::map<int, int> ParseSettings(const std::vector<std::string> &args) {
+    std::map<int, int> settings;
+    const bool pairForm = args.size() == 2 && args[0].find('=') == std::string::npos &&
+                          args[1].find('=') == std::string::npos;
+    if (pairForm) {
+        settings[ParseLine(args[0])] = ParseValue(args[1]);
+        return settings;
+    }
+    for (const std::string &a : args) {
+        const auto eq = a.find('=');
+        if (eq == std::string::npos)
+            throw UsageError(fmt::format("\"{}\": write LINE=VALUE (as 5=1), or one LINE and its STATE", a));
+        const int line = ParseLine(a.substr(0, eq));
+        if (!settings.emplace(line, ParseValue(a.substr(eq + 1))).second)
+            throw UsageError(fmt::format("line {} is given twice", line));
+    }
+    return settings;
+}
+
+}  // namespace
+
 void AddWrite(CLI::App &app, const Globals &g) {
-    auto *cmd = app.add_subcommand("write", "switch one output line on or off");
-    struct Options {
-        int line = 0;
-        std::string state;
-    };
-    auto o = std::make_shared<Options>();
-    cmd->add_option("LINE", o->line, "line 0-47")->required()->check(CLI::Range(0, VKR_LINE_COUNT - 1));
-    cmd->add_option("STATE", o->state, "on or off")->required()->check(CLI::IsMember({"on", "off", "1", "0"}));
-    OnRun(cmd, [&g, o] {
-        const bool on = o->state == "on" || o->state == "1";
+    auto *cmd = app.add_subcommand("write", "switch output lines: LINE on|off, or LINE=VALUE...");
+    auto args = std::make_shared<std::vector<std::string>>();
+    cmd->add_option("SETTING", *args, "LINE STATE, or LINE=VALUE... (values 1/0, on/off, active/inactive)")
+        ->required();
+    OnRun(cmd, [&g, args] {
+        const std::map<int, int> settings = ParseSettings(*args);
         Device dev(g);
-        dev.Check(VKR_DIO_Write1(dev.Handle(), o->line, on ? 1u : 0u));
+        if (settings.size() == 1) {
+            dev.Check(VKR_DIO_Write1(dev.Handle(), settings.begin()->first, static_cast<uint32_t>(settings.begin()->second)));
+        } else {
+            // One masked write sets them all: the other lines keep their value.
+            Bytes mask(VKR_PORT_COUNT), data(VKR_PORT_COUNT);
+            for (const auto &[line, value] : settings) {
+                mask[line / 8] |= uint8_t(1u << (line % 8));
+                if (value) data[line / 8] |= uint8_t(1u << (line % 8));
+            }
+            int32_t m = VKR_PORT_COUNT, d = VKR_PORT_COUNT;
+            dev.Check(VKR_DIO_WriteMasked(dev.Handle(), &m, mask.data(), &d, data.data()));
+        }
         json j = Envelope(g, "write");
-        j["line"] = o->line;
-        j["value"] = on ? 1 : 0;
-        Emit(g, j, fmt::format("line {} {}\n", o->line, on ? "on" : "off"));
+        json lines = json::array(), values = json::array();
+        std::string text;
+        for (const auto &[line, value] : settings) {
+            lines.push_back(line);
+            values.push_back(value);
+            text += fmt::format("{}line {} {}", text.empty() ? "" : ", ", line, value ? "on" : "off");
+        }
+        if (settings.size() == 1) {
+            j["line"] = lines[0];
+            j["value"] = values[0];
+        }
+        j["lines"] = lines;
+        j["values"] = values;
+        Emit(g, j, text + "\n");
         return kExitOk;
     });
 }

@@ -12,11 +12,17 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "child.h"
 #include "support/peer.h"
+#include "support/raw_peer.h"
 #include "support/temp_file.h"
 
 using clitest::Child;
@@ -315,27 +321,40 @@ TEST_F(Cli, WatchPrintsEachChangeUntilCtrlC) {
     EXPECT_NE(text.out.find("  stopped after "), std::string::npos) << text.out;
 }
 
-TEST_F(Cli, ScanListsThePortIndicesThatAnswer) {
+TEST_F(Cli, ScanListsTheModulesThatAnswerOnAHostOrARange) {
     const json j = J({"--timeout", "300", "scan"});
-    EXPECT_EQ(j["answering"], json::array({0, 3}));
+    EXPECT_EQ(j["answering"], 2);
+    EXPECT_EQ(j["hosts"], 1);
     EXPECT_EQ(j["timeout_ms"], 300);
+    EXPECT_EQ(j["connect_timeout_ms"], 300);
+    // One entry per port that took the connection; nothing listens on 4-15.
     const json &ports = j["ports"];
-    ASSERT_EQ(ports.size(), 16u);
+    ASSERT_EQ(ports.size(), 4u) << j.dump();
     EXPECT_EQ(ports[0]["answers"], true);
+    EXPECT_EQ(ports[0]["host"], sim.Ip());
     EXPECT_EQ(ports[0]["status"]["module_index"], 0);
     EXPECT_EQ(ports[3]["status"]["ip"], "192.168.1.103");
+    EXPECT_EQ(ports[1]["answers"], false);
     EXPECT_EQ(ports[1]["error"]["name"], "ERROR_TIMEOUT");
     EXPECT_EQ(ports[2]["error"]["module_code"], 77);
-    for (int i = 4; i < 16; ++i) {
-        EXPECT_EQ(ports[i]["port"], 51936 + i);
-        EXPECT_EQ(ports[i]["answers"], false);
-        EXPECT_EQ(ports[i]["error"]["name"], "ERROR_NO_NET_OR_BAD_PATH") << i;
-    }
+
+    // A range: the simulator's address and its neighbour, port index 3 only.
+    const json range = J({"-p", "3", "scan", sim.Ip() + "/31", "--parallel", "1"});
+    EXPECT_EQ(range["hosts"], 2);
+    EXPECT_EQ(range["port_indices"], json::array({3}));
+    ASSERT_EQ(range["ports"].size(), 1u) << range.dump();
+    EXPECT_EQ(range["ports"][0]["host"], sim.Ip());
+    EXPECT_EQ(range["ports"][0]["port"], 51939);
+    const Outcome text = V({"scan", sim.Ip() + "/31", "-p", "0"});
+    EXPECT_EQ(text.exit, 0) << text.err;
+    EXPECT_NE(text.out.find(sim.Ip() + "  "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("module 0, firmware 1.4, ip 192.168.1.100\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("1 of 2 ports answer\n"), std::string::npos) << text.out;
 
     // Nothing listens at a fresh address: exit status 1.
     const Outcome none = clitest::Velkor({"--host", vkrtest::NextLoopback(), "scan"});
     EXPECT_EQ(none.exit, 1);
-    EXPECT_NE(none.out.find("0 of 16 port indices answer"), std::string::npos) << none.out;
+    EXPECT_NE(none.out.find("0 of 16 ports answer"), std::string::npos) << none.out;
 }
 
 // ------------------------------------------------------------------ failures
@@ -390,9 +409,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Failures,
     ::testing::Values(
         FailureCase{"TimeOut", {"--port-index", "1", "--timeout", "300", "status"},
-                    "ERROR_TIMEOUT (1460): no reply within 300 ms", "ERROR_TIMEOUT", -1},
+                    "ERROR_TIMEOUT (1460): no reply from {ip} port 51937 within 300 ms", "ERROR_TIMEOUT", -1},
+        FailureCase{"TimeOutInSeconds", {"-p", "1", "-t", "1s", "status"},
+                    "ERROR_TIMEOUT (1460): no reply from {ip} port 51937 within 1000 ms", "ERROR_TIMEOUT", -1},
         FailureCase{"UploadWaitsTwiceTheTimeOut", {"--port-index", "1", "--timeout", "200", "upload", "{file}"},
-                    "ERROR_TIMEOUT (1460): no reply within 400 ms", "ERROR_TIMEOUT", -1},
+                    "ERROR_TIMEOUT (1460): no reply from {ip} port 51937 within 400 ms", "ERROR_TIMEOUT", -1},
+        // The module's code comes from the thread that made the call.
+        FailureCase{"ErrOnUpload", {"--port-index", "2", "upload", "{file}"}, kErr77, "ERROR_BAD_NET_RESP", 77},
         FailureCase{"ErrOnRead", {"--port-index", "2", "read"}, kErr77, "ERROR_BAD_NET_RESP", 77},
         FailureCase{"ErrOnWrite", {"--port-index", "2", "write", "3", "on"}, kErr77, "ERROR_BAD_NET_RESP", 77},
         FailureCase{"ErrOnNet", {"--port-index", "2", "net", "--gateway", "0.0.0.0"}, kErr77, "ERROR_BAD_NET_RESP",
@@ -412,7 +435,7 @@ struct RefusalCase {
     friend void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
     std::vector<std::string> args;  // {file} is replaced by a file holding `file`
     const char *message;            // part of the stderr text
-    const char *file = nullptr;
+    std::string file;               // none: a path where no file is
 };
 
 std::string Repeat(const std::string &s, int n) {
@@ -434,7 +457,7 @@ TEST_P(Refusals, ExitTwoAndNothingSent) {
     peer.Reply(18, vkrtest::B({4, 'W', '_', 'O', 'K'}));
     peer.Start();
     std::unique_ptr<TempFile> file;
-    if (c.file) file = std::make_unique<TempFile>(c.file);
+    if (!c.file.empty()) file = std::make_unique<TempFile>(c.file);
 
     std::vector<std::string> args{"--host", peer.Ip()};
     for (std::string a : c.args) {
@@ -488,18 +511,334 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"UploadMissingFile", {"upload", "{file}"}, "no such file"},
         RefusalCase{"UploadLowerCase", {"upload", "{file}"}, "line 2: character 12 of the data record is not a hex",
                     ":020000040000FA\n:0100000055aa\n"},
-        RefusalCase{"UploadNoColon", {"upload", "--dry-run", "{file}"}, "line 1: a data record must begin with ':'",
+        RefusalCase{"UploadNoColon", {"upload", "--dry-run", "{file}"}, "line 1: a record must begin with ':'",
                     " :0100000055AA\n"},
         RefusalCase{"UploadRecordTooLong", {"upload", "{file}"}, "line 1: a data record of 253 characters",
-                    ":FF000000" "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
-                    "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
-                    "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
-                    "0000\n"},
+                    ":79000000" + Repeat("00", 121) + "87\n:00000001FF\n"},
+        // The upload check reads every record, not just the data records.
+        RefusalCase{"UploadBadChecksum", {"upload", "--dry-run", "{file}"}, "line 1: checksum AB is wrong (the record's bytes need AA)",
+                    ":0100000055AB\n:00000001FF\n"},
+        RefusalCase{"UploadTruncated", {"upload", "{file}"}, "line 1: the record says 2 data bytes but holds 1",
+                    ":0200000055AA\n:00000001FF\n"},
+        RefusalCase{"UploadCutShort", {"upload", "{file}"}, "line 2: a record of 7 characters is cut short",
+                    ":0100000055AA\n:000000\n"},
+        RefusalCase{"UploadBadAddressRecord", {"upload", "{file}"}, "line 1: checksum FB is wrong",
+                    ":020000040000FB\n:0100000055AA\n:00000001FF\n"},
+        RefusalCase{"UploadEmpty", {"upload", "{file}"}, "holds no data record: there is nothing to upload", "\n"},
+        RefusalCase{"UploadText", {"upload", "{file}"}, "line 1: a record must begin with ':'", "hello world\n"},
+        RefusalCase{"UploadOnlyEnd", {"upload", "{file}"}, "holds no data record", ":00000001FF\n"},
+        RefusalCase{"UploadNoEnd", {"upload", "{file}"}, "has no end-of-file record (:00000001FF)", ":0100000055AA\n"},
+        RefusalCase{"UploadAfterEnd", {"upload", "{file}"}, "line 3: nothing may follow the end-of-file record (line 2)",
+                    ":0100000055AA\n:00000001FF\n:0100000055AA\n"},
+        RefusalCase{"UploadUnknownType", {"upload", "{file}"}, "line 2: record type 06 is not Intel HEX",
+                    ":0100000055AA\n:00000006FA\n:00000001FF\n"},
+        // What a user types wrong, and what the message says.
+        RefusalCase{"NotANumber", {"--port-index", "x", "status"}, "--port-index: \"x\" is not a number"},
+        RefusalCase{"NotADuration", {"--timeout", "2x", "status"}, "\"2x\" is not a duration"},
+        RefusalCase{"DurationOutOfRange", {"-t", "2h", "status"}, "--timeout: 2h is not in range 1 ms to 1 h"},
+        RefusalCase{"ConnectTimeoutZero", {"--connect-timeout", "0ms", "status"}, "0ms is not in range 1 ms to 1 h"},
+        RefusalCase{"HostWithPort", {"--host", "127.0.0.1:51940", "status"}, "holds a port: give the address alone"},
+        RefusalCase{"HostOctal", {"--host", "010.0.0.1", "status"}, "leading zero"},
+        RefusalCase{"MistypedCommand", {"stauts"}, "unknown command \"stauts\": did you mean status?"},
+        RefusalCase{"UsageHint", {"write", "5"}, "\nRun 'velkor write --help' for the options.\n"},
+        RefusalCase{"WriteBadValue", {"write", "2=1", "3=maybe"}, "\"maybe\" is not a line value: 1/0, on/off or active/inactive"},
+        RefusalCase{"WriteLineTwice", {"write", "2=1", "2=0"}, "line 2 is given twice"},
+        RefusalCase{"WriteNoValue", {"write", "2=1", "3"}, "write LINE=VALUE"},
+        RefusalCase{"ReadLineTooHigh", {"read", "5", "48"}, "48 is not in range 0 to 47"},
+        RefusalCase{"NumericWithoutLines", {"read", "--numeric"}, "--numeric goes with LINE"},
+        RefusalCase{"WatchBadEdge", {"watch", "--edges", "up"}, "up"},
+        RefusalCase{"WatchBadFormat", {"watch", "--format", "%q"}, "\"%q\" is not a field"},
+        RefusalCase{"ScanRangeTooLarge", {"scan", "10.0.0.0/8"}, "scan at most 4096 at a time"},
+        RefusalCase{"ScanRangeBackwards", {"scan", "10.0.0.9-3"}, "the range ends before it begins"},
+        RefusalCase{"ScanBadPrefix", {"scan", "10.0.0.0/33"}, "prefix length"},
         RefusalCase{"PortIndexTooHigh", {"--port-index", "16", "status"}, "not in range"},
         RefusalCase{"TimeoutZero", {"--timeout", "0", "status"}, "not in range"},
         RefusalCase{"LatchTooHigh", {"read", "--latch", "256"}, "not in range"},
-        RefusalCase{"UnknownCommand", {"frobnicate"}, "unknown command \"frobnicate\""},
+        RefusalCase{"UnknownCommand", {"frobnicate"}, "velkor: unknown command \"frobnicate\"\nRun 'velkor --help'"},
         RefusalCase{"NoCommand", {}, "subcommand"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ answers that were wrong
+
+TEST(WrongAnswers, JsonIsPrintedWhateverBytesTheHostOrFileNameHold) {
+    // A host that is not UTF-8: a failure in JSON, not an abort.
+    const Outcome host = clitest::Velkor({"--json", "--host", "caf\xe9", "status"});
+    EXPECT_EQ(host.exit, 1) << host.err;
+    const json h = Parse(host);
+    EXPECT_EQ(h["ok"], false);
+    EXPECT_EQ(h["host"], "caf\xef\xbf\xbd");
+    EXPECT_EQ(h["error"]["name"], "ERROR_NO_NET_OR_BAD_PATH");
+    EXPECT_NE(host.err.find("cannot resolve"), std::string::npos) << host.err;
+
+    // A file name that is not UTF-8: the module takes the upload, and the
+    // exit status and the JSON say so.
+    Sim sim;
+    TempFile hex(kFirmware);
+    const std::string odd = hex.Path() + "-\xff\xfe.hex";
+    ASSERT_EQ(std::rename(hex.Path().c_str(), odd.c_str()), 0);
+    const Outcome up = clitest::Velkor({"--json", "--host", sim.Ip(), "upload", odd});
+    std::rename(odd.c_str(), hex.Path().c_str());
+    EXPECT_EQ(up.exit, 0) << up.err;
+    const json u = Parse(up);
+    EXPECT_EQ(u["accepted"], true);
+    EXPECT_EQ(u["file"], hex.Path() + "-\xef\xbf\xbd\xef\xbf\xbd.hex");
+    const Outcome status = clitest::Velkor({"--json", "--host", sim.Ip(), "status"});
+    EXPECT_EQ(Parse(status)["fields"]["uploads"], 1);
+}
+
+// A listener whose queue of connections is full: the system drops further
+// attempts, so a connect waits for the system's own time-out (minutes).
+class FullListener {
+public:
+    FullListener() {
+        for (int attempt = 0; attempt < 20 && listener_ < 0; ++attempt) {
+            ip_ = vkrtest::NextLoopback();
+            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(vkrtest::kModulePort);
+            ::inet_pton(AF_INET, ip_.c_str(), &a.sin_addr);
+            if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(s, 0) == 0) {
+                listener_ = s;
+                addr_ = a;
+            } else {
+                ::close(s);
+            }
+        }
+        // Fill the queue: an attempt that does not complete shows it is full.
+        for (int k = 0; k < 16 && !full_; ++k) {
+            const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::fcntl(c, F_SETFL, O_NONBLOCK);
+            ::connect(c, reinterpret_cast<sockaddr *>(&addr_), sizeof addr_);
+            pollfd p{c, POLLOUT, 0};
+            full_ = ::poll(&p, 1, 500) == 0;
+            clients_.push_back(c);
+        }
+    }
+    ~FullListener() {
+        for (int c : clients_) ::close(c);
+        if (listener_ >= 0) ::close(listener_);
+    }
+    bool Full() const { return listener_ >= 0 && full_; }
+    const std::string &Ip() const { return ip_; }
+
+private:
+    std::string ip_;
+    int listener_ = -1;
+    sockaddr_in addr_{};
+    bool full_ = false;
+    std::vector<int> clients_;
+};
+
+TEST(WrongAnswers, ConnectingEndsWithinTheConnectTimeOut) {
+    FullListener l;
+    ASSERT_TRUE(l.Full());
+    const Outcome status = clitest::Velkor({"--host", l.Ip(), "--timeout", "500", "status"});
+    EXPECT_EQ(status.exit, 1) << status.err;
+    EXPECT_EQ(status.err, "ERROR_TIMEOUT (1460): no connection to " + l.Ip() + " port 51936 within 500 ms\n");
+
+    const Outcome own = clitest::Velkor({"--host", l.Ip(), "--connect-timeout", "300ms", "--json", "read"});
+    EXPECT_EQ(own.exit, 1) << own.err;
+    EXPECT_EQ(Parse(own)["error"]["message"],
+              "ERROR_TIMEOUT (1460): no connection to " + l.Ip() + " port 51936 within 300 ms");
+
+    const Outcome scan = clitest::Velkor({"--host", l.Ip(), "--connect-timeout", "300", "scan"});
+    EXPECT_EQ(scan.exit, 1) << scan.err;
+    EXPECT_NE(scan.out.find("0 of 16 ports answer"), std::string::npos) << scan.out;
+}
+
+TEST(WrongAnswers, CtrlCStopsAWatchAtOnceAndSaysTheModuleNeverAnswered) {
+    vkrtest::ScriptedPeer peer;  // takes the request, never answers
+    ASSERT_TRUE(peer.Listening());
+    peer.AwaitBytes(1000000);
+    peer.Start();
+    Child w({VELKOR_CLI_PATH, "--host", peer.Ip(), "--timeout", "10m", "--json", "watch"});
+    ASSERT_TRUE(peer.WaitReceived(5)) << w.Err();
+    w.Signal(SIGINT);
+    // Well within the ten-minute time-out.
+    EXPECT_EQ(w.ExitCode(), 1) << w.Out() << w.Err();
+    const auto stop = w.WaitLine("\"stop\"", 0);
+    ASSERT_TRUE(stop) << w.Out();
+    EXPECT_EQ(json::parse(*stop)["reads"], 0);
+}
+
+// Reading frames: "RADI" asks for the six levels.
+const vkrtest::Bytes kRadi = vkrtest::B({4, 'R', 'A', 'D', 'I'});
+vkrtest::Bytes Levels(int first) { return vkrtest::B({11, 'R', '_', 'O', 'K', 6, first, 0, 0, 0, 0, 0}); }
+
+TEST(WrongAnswers, AWatchReconnectsAfterATimeOutSoALateReplyIsNeverAReading) {
+    vkrtest::RawPeer peer;
+    ASSERT_TRUE(peer.Listening());
+    Child w({VELKOR_CLI_PATH, "--host", peer.Ip(), "--timeout", "300", "--json", "watch", "--every", "20"});
+    vkrtest::Bytes got;
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(peer.Read(5, got));
+    ASSERT_TRUE(peer.Send(Levels(0)));
+    ASSERT_TRUE(w.WaitLine("\"start\"")) << w.Err();
+    ASSERT_TRUE(peer.Read(5, got));  // the second read: left to time out
+    const auto error = w.WaitLine("\"error\"");
+    ASSERT_TRUE(error) << w.Out() << w.Err();
+    EXPECT_EQ(json::parse(*error)["error"]["name"], "ERROR_TIMEOUT");
+    peer.Send(Levels(0x01));  // the late reply: line 0 high
+    // The watch goes on, on a new connection.
+    ASSERT_TRUE(peer.Accept()) << w.Out() << w.Err();
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(peer.Read(5, got));
+        EXPECT_EQ(vkrtest::Hex(got), vkrtest::Hex(kRadi));
+        ASSERT_TRUE(peer.Send(Levels(0)));
+    }
+    ASSERT_TRUE(peer.Read(5, got));
+    w.Signal(SIGINT);
+    EXPECT_EQ(w.ExitCode(), 1) << "a read failed";
+    EXPECT_EQ(w.Out().find("\"change\""), std::string::npos) << w.Out();
+    const auto stop = w.WaitLine("\"stop\"", 0);
+    ASSERT_TRUE(stop) << w.Out();
+    EXPECT_EQ(json::parse(*stop)["failed_reads"], 1);
+    EXPECT_GE(json::parse(*stop)["reads"].get<int>(), 4);
+}
+
+TEST(WrongAnswers, UploadDryRunCountsTheAddressRecordsTheLibraryLeavesOut) {
+    TempFile hex(kFirmware);
+    const Outcome text = clitest::Velkor({"upload", "--dry-run", hex.Path()});
+    EXPECT_EQ(text.exit, 0) << text.err;
+    EXPECT_NE(text.out.find(": 1 data record of 3 lines, 36 bytes to send, checksum FD59\n"
+                            "note: 1 address record (types 02-05) not sent"),
+              std::string::npos)
+        << text.out;
+    const Outcome js = clitest::Velkor({"--json", "upload", "--dry-run", hex.Path()});
+    EXPECT_EQ(Parse(js)["address_records"], 1);
+}
+
+// ------------------------------------------------------------------ habits
+
+TEST_F(Cli, ReadPrintsJustTheLinesNamed) {
+    ASSERT_TRUE(sim.Control("set input 5 1"));
+    ASSERT_TRUE(sim.Control("set input 47 1"));
+    EXPECT_EQ(V({"read", "5", "12", "47"}).out, "5=1 12=0 47=1\n");
+    EXPECT_EQ(V({"read", "--numeric", "12", "5"}).out, "0 1\n");
+    const json j = J({"read", "5", "12"});
+    EXPECT_EQ(j["values"], json::parse(R"([{"line":5,"value":1},{"line":12,"value":0}])"));
+}
+
+TEST_F(Cli, WriteSetsSeveralLinesInOneRequest) {
+    J({"configure", "FFFF00000000", "3F"});
+    J({"write-all", "FF"});
+    const uint32_t before = Status()["requests"];
+    const json w = J({"write", "2=0", "3=off", "9=on", "10=active", "0=inactive", "12=1"});
+    EXPECT_EQ(w["lines"], json::array({0, 2, 3, 9, 10, 12}));
+    EXPECT_EQ(w["values"], json::array({0, 0, 0, 1, 1, 1}));
+    EXPECT_EQ(Status()["requests"], before + 2) << "one write, then this status request";
+    EXPECT_EQ(J({"read"})["levels"], json::array({0xF2, 0x16, 0, 0, 0, 0}));
+    EXPECT_EQ(V({"write", "2=1", "3=ON"}).out, "line 2 on, line 3 on\n");
+}
+
+TEST_F(Cli, WatchEndsAfterNEventsOfTheEdgesAndLinesAsked) {
+    // Idle time-out before the events: the script learns it from the status.
+    const Outcome idle = V({"watch", "-n", "1", "--idle-timeout", "200ms", "--every", "20"});
+    EXPECT_EQ(idle.exit, 3) << idle.err;
+    EXPECT_EQ(idle.out.rfind("watching the inputs of " + sim.Ip() + " port 51936 every 20 ms (Ctrl+C to stop)\n", 0),
+              0u)
+        << idle.out;
+    EXPECT_NE(idle.out.find("(idle)"), std::string::npos) << idle.out;
+
+    // Every line flips at once, again and again: the rising edges of lines
+    // 5 and 7 are the first two events asked for.
+    ASSERT_TRUE(sim.Control("pattern toggle 50"));
+    const Outcome w = V({"watch", "-n", "2", "--edges", "rising", "--every", "20ms", "--format", "%o %E %e %v %h",
+                         "5", "--lines", "7"});
+    EXPECT_EQ(w.exit, 0) << w.err;
+    EXPECT_EQ(w.out, "5 rising 1 1 " + sim.Ip() + "\n7 rising 1 1 " + sim.Ip() + "\n");
+}
+
+TEST_F(Cli, LatchedWatchSeesAPulseShorterThanThePoll) {
+    Child w({VELKOR_CLI_PATH, "--host", sim.Ip(), "--json", "watch", "--latch", "--every", "2s", "-n", "2", "9"});
+    ASSERT_TRUE(w.WaitLine("\"start\"")) << w.Err();
+    ASSERT_TRUE(sim.Control("set input 9 1"));
+    ASSERT_TRUE(sim.Control("set input 9 0"));
+    EXPECT_EQ(w.ExitCode(), 0) << w.Out() << w.Err();
+    std::vector<std::string> edges;
+    for (std::size_t at = 0; (at = w.Out().find("\"change\"", at)) != std::string::npos; ++at) {
+        const std::size_t begin = w.Out().rfind('\n', at) + 1;
+        edges.push_back(json::parse(w.Out().substr(begin, w.Out().find('\n', at) - begin))["edge"]);
+    }
+    EXPECT_EQ(edges, (std::vector<std::string>{"rising", "falling"}));
+}
+
+TEST_F(Cli, EnvironmentGivesTheDefaultsAndOptionsWin) {
+    Child c({"/usr/bin/env", "VELKOR_HOST=" + sim.Ip(), "VELKOR_PORT_INDEX=3", "VELKOR_TIMEOUT=250ms", VELKOR_CLI_PATH,
+             "-j", "status"});
+    EXPECT_EQ(c.ExitCode(), 0) << c.Err();
+    EXPECT_EQ(json::parse(c.Out())["fields"]["module_index"], 3);
+    Child silent({"/usr/bin/env", "VELKOR_HOST=" + sim.Ip(), "VELKOR_TIMEOUT=250ms", VELKOR_CLI_PATH, "-p", "1",
+                  "status"});
+    EXPECT_EQ(silent.ExitCode(), 1);
+    EXPECT_NE(silent.Err().find("within 250 ms"), std::string::npos) << silent.Err();
+    Child over({"/usr/bin/env", "VELKOR_HOST=192.0.2.1", VELKOR_CLI_PATH, "-H", sim.Ip(), "-j", "status"});
+    EXPECT_EQ(over.ExitCode(), 0) << over.Err();
+}
+
+TEST(Help, EachCommandListsTheGlobalOptionsAndTheInstalledManual) {
+    const Outcome top = clitest::Velkor({"--help"});
+    EXPECT_EQ(top.exit, 0);
+    EXPECT_NE(top.out.find("velkor(1)"), std::string::npos) << top.out;
+    EXPECT_EQ(top.out.find("docs/"), std::string::npos) << "a repository path: " << top.out;
+    for (const char *command : {"status", "read", "write", "watch", "scan", "upload"}) {
+        const Outcome h = clitest::Velkor({command, "--help"});
+        EXPECT_EQ(h.exit, 0) << command;
+        for (const char *opt : {"-H,--host", "-p,--port-index", "-t,--timeout", "--connect-timeout", "-j,--json"})
+            EXPECT_NE(h.out.find(opt), std::string::npos) << command << " --help lacks " << opt << "\n" << h.out;
+        EXPECT_NE(h.out.find("velkor(1)"), std::string::npos) << command;
+    }
+}
+
+// The address texts shared with the Python package: what the client refuses
+// before sending, and what it passes on.
+TEST(Addresses, TheSharedTableDecidesWhatIsSent) {
+    std::ifstream table(VELKOR_ADDRESS_CASES);
+    ASSERT_TRUE(table) << VELKOR_ADDRESS_CASES;
+    const std::string nobody = vkrtest::NextLoopback();  // nothing listens: a pass fails to connect
+    int rows = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto tab = line.rfind('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const std::string text = line.substr(0, tab), verdict = line.substr(tab + 1);
+        ++rows;
+        for (const char *opt : {"--ip", "--gateway"}) {
+            const Outcome r = clitest::Velkor({"--host", nobody, "net", opt, text});
+            EXPECT_EQ(r.exit, verdict == "ok" ? 1 : 2) << opt << " \"" << text << "\": " << r.err;
+        }
+    }
+    EXPECT_GT(rows, 10);
+}
+
+// The completion script and the manual know every command and global option.
+TEST(Docs, CompletionAndManualNameEveryCommandAndGlobalOption) {
+    auto slurp = [](const char *path) {
+        std::ifstream f(path);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::string completion = slurp(VELKOR_COMPLETION);
+    std::string manual = slurp(VELKOR_MANUAL);
+    for (std::size_t p; (p = manual.find("\\-")) != std::string::npos;) manual.erase(p, 1);  // roff's minus
+    ASSERT_FALSE(completion.empty());
+    ASSERT_FALSE(manual.empty());
+    const std::string help = clitest::Velkor({"--help"}).out;
+    const auto at = help.find("Subcommands:");
+    ASSERT_NE(at, std::string::npos) << help;
+    std::vector<std::string> words;
+    for (std::size_t p = help.find('\n', at); p != std::string::npos && p + 1 < help.size(); p = help.find('\n', p + 1)) {
+        const std::size_t b = help.find_first_not_of(' ', p + 1);
+        if (b == std::string::npos || b == p + 1) break;
+        words.push_back(help.substr(b, help.find(' ', b) - b));
+    }
+    EXPECT_EQ(words.size(), 11u) << help;
+    for (const char *opt : {"--host", "--port-index", "--timeout", "--connect-timeout", "--json", "--quiet"})
+        words.push_back(opt);
+    for (const std::string &w : words) {
+        EXPECT_NE(completion.find(w), std::string::npos) << "completion lacks " << w;
+        EXPECT_NE(manual.find(w), std::string::npos) << "manual lacks " << w;
+    }
+}
 
 }  // namespace

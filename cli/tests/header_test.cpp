@@ -76,4 +76,22 @@ TEST(Version, MacrosAgreeWithTheStringAndThePrograms) {
     EXPECT_EQ(sim.Out(), "velkor-sim " + expected + "\n");
 }
 
+// The module's sizes, which the client, the Python package and the tests
+// take from the header: they must agree with the frame rules (a length byte
+// and at most 255 content bytes behind it).
+TEST(Sizes, MacrosAgreeWithTheFrameRules) {
+    EXPECT_EQ(VKR_LINE_COUNT, 8 * VKR_PORT_COUNT);
+    EXPECT_EQ(VKR_PORT_INDEX_COUNT, 16) << "the low four bits of a port index";
+    EXPECT_EQ(VKR_BASE_PORT, 51936u);
+    // "WADO", a count byte, the data.
+    EXPECT_EQ(4 + 1 + VKR_MAX_DATA_BYTES, 255);
+    // "ChIO", n, n bytes, p, p port-bit bytes: at most 255 content bytes;
+    // one more configuration byte would not fit.
+    auto configFrame = [](int n) { return 4 + 1 + n + 1 + (n + 7) / 8; };
+    EXPECT_LE(configFrame(VKR_MAX_CONFIG_BYTES), 255);
+    EXPECT_GT(configFrame(VKR_MAX_CONFIG_BYTES + 1), 255);
+    EXPECT_GT(VKR_UPLOAD_TIMEOUT_FACTOR, 1);
+    EXPECT_GT(VKR_DEFAULT_TIMEOUT_MS, 0);
+}
+
 }  // namespace
