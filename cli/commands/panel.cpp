@@ -21,6 +21,7 @@
 
 #include "../command.h"
 #include "../hexcheck.h"
+#include "../options.h"
 #include "../status_block.h"
 #include "server.h"
 
@@ -504,8 +505,8 @@ void AddPanel(CLI::App &app, const Globals &g) {
         ->capture_default_str();
     cmd->add_flag("--allow-remote", o->allowRemote, "allow --listen on an address other machines can reach");
     cmd->add_flag("--open", o->open, "open the page in the default browser");
-    cmd->add_option("--interval", o->intervalMs, "milliseconds between two reads of the module")
-        ->check(CLI::Range(20, 60000))
+    cmd->add_option("--interval", o->intervalMs, "time between two reads of the module: ms, or 250ms, 1s")
+        ->transform(Duration(20, 60000))
         ->capture_default_str();
     cmd->add_flag("--no-latch", o->noLatch, "plain reads: do not read (and clear) the module's latched changes");
     OnRun(cmd, [&g, o] { return RunPanel(g, *o); });

@@ -832,7 +832,7 @@ TEST(Docs, CompletionAndManualNameEveryCommandAndGlobalOption) {
         if (b == std::string::npos || b == p + 1) break;
         words.push_back(help.substr(b, help.find(' ', b) - b));
     }
-    EXPECT_EQ(words.size(), 11u) << help;
+    EXPECT_EQ(words.size(), 12u) << help;
     for (const char *opt : {"--host", "--port-index", "--timeout", "--connect-timeout", "--json", "--quiet"})
         words.push_back(opt);
     for (const std::string &w : words) {
