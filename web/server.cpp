@@ -611,6 +611,10 @@ void Server::Start() {
     if (!ec) d.acceptor->listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
         d.acceptor.reset();
+        {
+            std::lock_guard<std::mutex> lock(d.stateMu);
+            d.stopped = true;  // nothing to stop
+        }
         throw std::system_error(std::error_code(ec.value(), std::system_category()),
                                 "cannot listen on " + d.opts.address + ":" + std::to_string(d.opts.port));
     }
@@ -635,7 +639,7 @@ void Server::Stop() {
         d.streams.clear();
         d.work.reset();
     });
-    d.thread.join();
+    if (d.thread.joinable()) d.thread.join();
     d.loop.stop();
 }
 

@@ -26,8 +26,8 @@
 #include "server.h"
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <pthread.h>
 #include <signal.h>
