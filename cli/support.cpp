@@ -363,7 +363,7 @@ void Device::Open(const std::string &host, int portIndex, int timeoutMs, int con
         pending->abandoned = true;
         if (gStop)
             throw Unconnected(VKR_ERROR_NOT_CONNECTED, 0,
-                          fmt::format("{} ({}): stopped while connecting to {}",
+                          fmt::format("{} ({}): stopped by Ctrl+C while connecting to {}",
                                       vkr_result_name(VKR_ERROR_NOT_CONNECTED), VKR_ERROR_NOT_CONNECTED, Where()));
         throw timedOut();
     }

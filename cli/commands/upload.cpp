@@ -33,12 +33,12 @@ int RunUpload(const Globals &g, const std::string &file, bool dryRun) {
         Emit(g, j, summary + "dry run: nothing sent\n");
         return kExitOk;
     }
+    InstallStopHandler();
     if (!g.json && !g.quiet) {
         fmt::print("{}", summary);
         std::fflush(stdout);
     }
 
-    InstallStopHandler();
     Device dev(g);
     const int waitMs = VKR_UPLOAD_TIMEOUT_FACTOR * dev.TimeoutMs();
     const auto start = std::chrono::steady_clock::now();

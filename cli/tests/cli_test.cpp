@@ -130,6 +130,7 @@ TEST_F(Cli, StatusDecodesTheBlockFieldByField) {
 }
 
 TEST_F(Cli, WritesAndConfigurationReadBackAsLines) {
+    EXPECT_EQ(V({"configure", "00", "3F"}).out, "configured 1 port: directions 00, port bits 3F (module reports 1)\n");
     EXPECT_EQ(J({"configure", "00FF00000000", "3F"})["count"], 6);  // port 1 drives its lines
     EXPECT_EQ(Status()["directions"], json::array({0, 255, 0, 0, 0, 0}));
 
@@ -253,6 +254,21 @@ TEST_F(Cli, UploadShowsTheWaitOnATerminal) {
     EXPECT_NE(c.Out().find("\rwaiting for the module:"), std::string::npos) << c.Out();
     EXPECT_NE(c.Out().find(" s of 4.0 s"), std::string::npos) << c.Out();
     EXPECT_NE(c.Out().find("upload accepted by the module"), std::string::npos) << c.Out();
+}
+
+TEST_F(Cli, CtrlCEndsTheUploadWaitAndErasesTheIndicator) {
+    TempFile hex(kFirmware);
+    ASSERT_TRUE(sim.Control("fault delay:ms=600000,command=UFin,module=0"));
+    Child c({VELKOR_CLI_PATH, "--host", sim.Ip(), "upload", hex.Path()}, /*terminal=*/true);
+    ASSERT_TRUE(c.WaitLine("bytes to send")) << c.Err();
+    c.Signal(SIGINT);
+    EXPECT_EQ(c.ExitCode(), 1) << c.Out() << c.Err();
+    EXPECT_NE(c.Err().find("Ctrl+C"), std::string::npos) << c.Err();
+    if (c.Out().find("waiting for the module") != std::string::npos) {
+        const std::string erase = "\r" + std::string(60, ' ') + "\r";
+        ASSERT_GE(c.Out().size(), erase.size());
+        EXPECT_EQ(c.Out().substr(c.Out().size() - erase.size()), erase) << "the indicator is left standing";
+    }
 }
 
 TEST_F(Cli, RawShowsTheReplyUnjudged) {

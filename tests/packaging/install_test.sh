@@ -31,14 +31,15 @@ expect=(include/velkor.h include/velkor_version.h
         lib/cmake/velkor/velkorTargets.cmake bin/velkor-sim
         share/velkor/simulator.md share/velkor/side-by-side.json
         share/doc/velkor/README.md share/doc/velkor/CHANGELOG.md share/doc/velkor/LICENSE)
-[ -e "$build/bin/velkor" ] && expect+=(bin/velkor)
+[ -e "$build/bin/velkor" ] && expect+=(bin/velkor share/man/man1/velkor.1 share/man/man1/velkor-sim.1
+                                        share/bash-completion/completions/velkor)
 for f in "${expect[@]}"; do
   [ -e "$prefix/$f" ] || fail "cmake --install did not install $f"
 done
 grep -q '^#define VELKOR_VERSION_STRING "'"$version"'"' "$prefix/include/velkor_version.h" ||
   fail "installed velkor_version.h does not carry $version"
 # Nothing of the build's own (tests, benchmarks, GoogleTest) is installed.
-extra=$(cd "$prefix" && find . -type f | grep -Ev '^\./(include/velkor(_version)?\.h|lib/libvelkor\.so\.[0-9.]+|lib/pkgconfig/velkor\.pc|lib/cmake/velkor/.*|bin/velkor(-sim)?|share/velkor/.*|share/doc/velkor/.*)$' || true)
+extra=$(cd "$prefix" && find . -type f | grep -Ev '^\./(include/velkor(_version)?\.h|lib/libvelkor\.so\.[0-9.]+|lib/pkgconfig/velkor\.pc|lib/cmake/velkor/.*|bin/velkor(-sim)?|share/velkor/.*|share/doc/velkor/.*|share/man/man1/velkor(-sim)?\.1|share/bash-completion/completions/velkor)$' || true)
 [ -z "$extra" ] || fail "unexpected files installed: $extra"
 
 ip=127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))
