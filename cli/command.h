@@ -30,5 +30,6 @@ void AddRaw(CLI::App &app, const Globals &g);
 void AddWatch(CLI::App &app, const Globals &g);
 void AddScan(CLI::App &app, const Globals &g);
 void AddTap(CLI::App &app, const Globals &g);
+void AddPanel(CLI::App &app, const Globals &g);
 
 }  // namespace velkor::cli

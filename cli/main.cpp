@@ -22,7 +22,8 @@ namespace {
 // CMakeLists.txt. The order here is the order of `velkor --help`.
 using AddCommand = void (*)(CLI::App &, const Globals &);
 constexpr AddCommand kCommands[] = {AddStatus, AddRead,   AddWrite, AddWriteAll, AddWriteMasked, AddConfigure,
-                                    AddNet,    AddUpload, AddRaw,   AddWatch,    AddScan,        AddTap};
+                                    AddNet,    AddUpload, AddRaw,   AddWatch,    AddScan,        AddTap,
+                                    AddPanel};
 
 void AddGlobalOptions(CLI::App &app, Globals &g) {
     app.add_option("-H,--host", g.host, "module address or host name")->envname("VELKOR_HOST")->capture_default_str();

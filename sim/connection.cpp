@@ -2,8 +2,7 @@
 
 #include <cstdio>
 
-#include <asio/read.hpp>
-#include <asio/write.hpp>
+#include "net.h"
 #include <fmt/format.h>
 
 #include "text.h"
@@ -24,6 +23,37 @@ void Hub::Log(const std::string &line) {
     std::fflush(stdout);
 }
 
+void Hub::Register(const Connection *c) {
+    std::lock_guard<std::mutex> lock(connMu_);
+    conns_[c->Id()] = c;
+}
+
+void Hub::Unregister(const Connection *c) {
+    std::lock_guard<std::mutex> lock(connMu_);
+    conns_.erase(c->Id());
+}
+
+std::vector<ConnectionView> Hub::Connections() const {
+    std::lock_guard<std::mutex> lock(connMu_);
+    std::vector<ConnectionView> out;
+    out.reserve(conns_.size());
+    for (const auto &[id, c] : conns_) out.push_back(c->View());
+    return out;
+}
+
+ConnectionView Connection::View() const {
+    ConnectionView v;
+    v.id = id_;
+    v.module = mod_.Index();
+    v.peer = peer_;
+    v.requests = requests_.load();
+    v.bytesIn = bytesIn_.load();
+    v.bytesOut = bytesOut_.load();
+    v.openMs = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened_)
+                            .count());
+    return v;
+}
+
 Connection::Connection(Hub &hub, Module &mod, tcp::socket sock, uint64_t id)
     : hub_(hub), mod_(mod), sock_(std::move(sock)), timer_(sock_.get_executor()), id_(id),
       faultMemory_(hub.opts.seed ^ uint32_t(id * 2654435761u)) {}
@@ -31,6 +61,7 @@ Connection::Connection(Hub &hub, Module &mod, tcp::socket sock, uint64_t id)
 Connection::~Connection() {
     hub_.queued.fetch_sub(accounted_);
     if (!started_) return;  // the simulator stopped before it ran
+    hub_.Unregister(this);
     mod_.ConnectionClosed();
     hub_.open.fetch_sub(1);
     if (hub_.opts.verbose) hub_.Log(fmt::format("m{} #{} closed", mod_.Index(), id_));
@@ -40,13 +71,12 @@ void Connection::Start() {
     started_ = true;
     mod_.ConnectionOpened();
     hub_.open.fetch_add(1);
-    asio::error_code ec;
+    boost::system::error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
-    if (hub_.opts.verbose) {
-        const auto peer = sock_.remote_endpoint(ec);
-        hub_.Log(fmt::format("m{} #{} connected from {}:{}", mod_.Index(), id_,
-                             ec ? std::string("?") : peer.address().to_string(), ec ? 0 : peer.port()));
-    }
+    const auto peer = sock_.remote_endpoint(ec);
+    peer_ = ec ? std::string("?") : fmt::format("{}:{}", peer.address().to_string(), peer.port());
+    hub_.Register(this);
+    if (hub_.opts.verbose) hub_.Log(fmt::format("m{} #{} connected from {}", mod_.Index(), id_, peer_));
     Read();
 }
 
@@ -62,7 +92,7 @@ void Connection::Read() {
     if (reading_ || closed_ || peerDone_ || Backlog() >= kMaxBacklog || replies_ >= kMaxReplies) return;
     reading_ = true;
     const std::size_t room = std::min(rbuf_.size(), kMaxBacklog - Backlog());
-    sock_.async_read_some(asio::buffer(rbuf_.data(), room), [self = shared_from_this()](const asio::error_code &ec, std::size_t n) {
+    sock_.async_read_some(asio::buffer(rbuf_.data(), room), [self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
         self->reading_ = false;
         if (ec == asio::error::eof) {
             // The client has finished sending: answer what it sent, then close.
@@ -75,6 +105,7 @@ void Connection::Read() {
             return;
         }
         self->in_.append(self->rbuf_.data(), n);
+        self->bytesIn_.fetch_add(n, std::memory_order_relaxed);
         self->Account();
         self->Drive();
         self->Read();
@@ -84,7 +115,7 @@ void Connection::Read() {
 void Connection::Shut() {
     if (closed_) return;
     closed_ = true;
-    asio::error_code ec;
+    boost::system::error_code ec;
     timer_.cancel();
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -110,7 +141,7 @@ void Connection::Drive() {
         auto self = shared_from_this();
         if (s.kind == Step::Pause) {
             timer_.expires_after(std::chrono::milliseconds(s.ms));
-            timer_.async_wait([self](const asio::error_code &ec) {
+            timer_.async_wait([self](const boost::system::error_code &ec) {
                 self->busy_ = false;
                 if (!ec) self->Drive();
             });
@@ -121,8 +152,9 @@ void Connection::Drive() {
             wbuf_ += steps_.front().bytes;
             steps_.pop_front();
         }
-        asio::async_write(sock_, asio::buffer(wbuf_), [self](const asio::error_code &ec, std::size_t) {
+        asio::async_write(sock_, asio::buffer(wbuf_), [self](const boost::system::error_code &ec, std::size_t n) {
             self->busy_ = false;
+            self->bytesOut_.fetch_add(n, std::memory_order_relaxed);
             self->replies_ -= self->wbuf_.size();
             self->wbuf_.clear();
             self->Account();
@@ -168,6 +200,7 @@ bool Connection::Process() {
 bool Connection::Plan(std::string_view content) {
     const int m = mod_.Index();
     const bool verbose = hub_.opts.verbose;
+    requests_.fetch_add(1, std::memory_order_relaxed);
     if (verbose) hub_.Log(fmt::format("m{} #{} <- {}", m, id_, HexBytes(MakeFrame(content))));
 
     const FaultEffect effect = hub_.faults.Read(

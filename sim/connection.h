@@ -3,22 +3,26 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
+#include "net.h"
 
 #include "faults.h"
 #include "model.h"
 #include "simulator.h"
 
 namespace velkor::sim {
+
+class Connection;
 
 // What the connections of one simulator share with it.
 struct Hub {
@@ -34,8 +38,15 @@ struct Hub {
     // One --verbose line, to Options::log or standard output.
     void Log(const std::string &line);
 
+    // The open connections, for Simulator::Connections.
+    void Register(const Connection *c);
+    void Unregister(const Connection *c);
+    std::vector<ConnectionView> Connections() const;
+
 private:
     std::mutex logMu_;
+    mutable std::mutex connMu_;
+    std::map<uint64_t, const Connection *> conns_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -54,6 +65,9 @@ public:
 
     // Runs on the connection's own loop, like all of its handlers.
     void Start();
+    // Its line in the list of connections; any thread.
+    ConnectionView View() const;
+    uint64_t Id() const { return id_; }
 
 private:
     std::size_t Backlog() const { return in_.size() - inPos_; }
@@ -79,6 +93,10 @@ private:
     bool started_ = false, reading_ = false, busy_ = false, closed_ = false, peerDone_ = false;
     UploadState upload_;
     FaultMemory faultMemory_;
+    // Counters for the list of connections, read from other threads.
+    std::string peer_;  // set before Register
+    const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
+    std::atomic<uint64_t> requests_{0}, bytesIn_{0}, bytesOut_{0};
 };
 
 }  // namespace velkor::sim

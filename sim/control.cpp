@@ -15,9 +15,9 @@ namespace velkor::sim {
 using nlohmann::json;
 
 const char *const kControlHelp =
-    "commands: set input LINE on|off [module K] | set port P VALUE [module K] | "
+    "commands: set input LINE on|off [module K] | pulse input LINE [MS] [module K] | set port P VALUE [module K] | "
     "pattern static|walk|count|toggle [PERIOD_MS] [module K] | fault SPEC | faults [module K] | "
-    "faults remove ID | faults clear [module K] | reset [module K] | show [module K] | "
+    "faults remove ID | faults clear [module K] | reset [module K] | show [module K] | connections [module K] | "
     "json on|off | json LINE | help";
 
 namespace {
@@ -100,7 +100,8 @@ json Execute(Simulator &sim, const ControlRequest &req) {
     const std::vector<int> targets = req.module ? std::vector<int>{*req.module} : sim.Opts().modules;
     const std::string &cmd = w[0];
     // Commands that do not take "module K".
-    const bool anyModule = cmd == "set" || cmd == "pattern" || cmd == "show" || cmd == "reset" ||
+    const bool anyModule = cmd == "set" || cmd == "pulse" || cmd == "pattern" || cmd == "show" || cmd == "reset" ||
+                           cmd == "connections" ||
                            (cmd == "faults" && (w.size() == 1 || (w.size() == 2 && w[1] == "clear")));
     if (req.module && !anyModule)
         throw std::invalid_argument("'" + Joined(w) + "' takes no 'module K'" +
@@ -114,6 +115,38 @@ json Execute(Simulator &sim, const ControlRequest &req) {
         json r = Ok(fmt::format("ok input {} = {}", lineNo, int(level)));
         r["line"] = lineNo;
         r["level"] = int(level);
+        return r;
+    }
+    if (cmd == "pulse" && (w.size() == 3 || w.size() == 4) && w[1] == "input") {
+        // The line takes the other level for MS, then goes back, unless
+        // something set it meanwhile.
+        const int lineNo = int(Num(w[2], kLineCount - 1, "line"));
+        const uint32_t ms = w.size() == 4 ? Num(w[3], 3600000, "pulse length (ms)") : 200;
+        if (ms == 0) throw std::invalid_argument("pulse length must be at least 1 ms");
+        for (int k : targets) {
+            Module &m = sim.At(k);
+            const bool was = (m.Snap().pattern[lineNo / 8] >> (lineNo % 8)) & 1;
+            m.SetInputLine(lineNo, !was);
+            sim.After(ms, [&m, lineNo, was] {
+                if (((m.Snap().pattern[lineNo / 8] >> (lineNo % 8)) & 1) != was) m.SetInputLine(lineNo, was);
+            });
+        }
+        json r = Ok(fmt::format("ok input {} pulsed for {}ms", lineNo, ms));
+        r["line"] = lineNo;
+        r["ms"] = ms;
+        return r;
+    }
+    if (cmd == "connections" && w.size() == 1) {
+        json all = json::array();
+        std::string text;
+        for (const ConnectionView &c : sim.Connections()) {
+            if (req.module && c.module != *req.module) continue;
+            all.push_back({{"id", c.id}, {"module", c.module}, {"peer", c.peer}, {"requests", c.requests},
+                           {"bytes_in", c.bytesIn}, {"bytes_out", c.bytesOut}, {"open_ms", c.openMs}});
+            text += fmt::format("; #{} module {} from {} requests {}", c.id, c.module, c.peer, c.requests);
+        }
+        json r = Ok(fmt::format("ok {} connection(s)", all.size()) + text);
+        r["connections"] = std::move(all);
         return r;
     }
     if (cmd == "set" && w.size() == 4 && w[1] == "port") {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include <asio/write.hpp>
+#include "net.h"
 #include <fmt/format.h>
 
 #include "control.h"
@@ -44,7 +44,7 @@ public:
             Answer(TooLong());
             return;
         }
-        sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](const asio::error_code &ec, std::size_t n) {
+        sock_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](const boost::system::error_code &ec, std::size_t n) {
             if (ec) return;  // closed
             self->in_.append(self->rbuf_.data(), n);
             self->Next();
@@ -59,7 +59,7 @@ private:
 
     void Answer(const std::string &text) {
         out_ = text + "\n";
-        asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](const asio::error_code &e, std::size_t) {
+        asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](const boost::system::error_code &e, std::size_t) {
             if (!e) self->Next();
         });
     }

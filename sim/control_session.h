@@ -1,7 +1,7 @@
 // A control-port session: control lines in over TCP, one answer line each.
 #pragma once
 
-#include <asio/ip/tcp.hpp>
+#include "net.h"
 
 namespace velkor::sim {
 

@@ -15,11 +15,12 @@
 
 #include <CLI/CLI.hpp>
 #ifdef _WIN32
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
+#include "net.h"
 #endif
 
 #include "control.h"
+#include "http.h"
+#include "server.h"
 #include "simulator.h"
 #include "text.h"
 
@@ -121,6 +122,10 @@ int main(int argc, char **argv) {
     app.add_option("--seed", seed, "seed for the delay jitter")->capture_default_str();
     app.add_flag("--verbose,-v", verbose, "log every request and reply in hex");
     app.add_flag("--no-stdin", noStdin, "do not read control lines from standard input");
+    std::string http;
+    bool httpRemote = false;
+    app.add_option("--http", http, "serve the web page and its JSON API on ADDRESS:PORT (PORT 0: any)");
+    app.add_flag("--http-allow-remote", httpRemote, "allow --http on an address other machines can reach");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -142,6 +147,15 @@ int main(int argc, char **argv) {
         if (app.count("--seed")) opts.seed = seed;
         if (verbose) opts.verbose = true;
         for (const auto &f : faults) opts.faults.push_back(ParseFault(f));
+        if (!http.empty()) {
+            std::string address;
+            uint16_t port = 0;
+            velkor::web::ParseListen(http, address, port);
+            if (!httpRemote && !velkor::web::IsLoopback(address))
+                throw std::invalid_argument("--http " + http +
+                                            " would let other machines drive the simulator; add --http-allow-remote "
+                                            "if that is meant");
+        }
         // Rejects a scenario's set-up for a module that is not served.
         sim = std::make_unique<Simulator>(opts);
     } catch (const std::exception &e) {
@@ -173,8 +187,10 @@ int main(int argc, char **argv) {
 #endif
 
     RaiseDescriptorLimit();
+    std::unique_ptr<HttpFrontEnd> web;
     try {
         sim->Start();
+        if (!http.empty()) web = std::make_unique<HttpFrontEnd>(*sim, http, httpRemote);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "velkor-sim: %s\n", e.what());
         return 1;
@@ -188,10 +204,11 @@ int main(int argc, char **argv) {
 #ifdef SIGBREAK
     set.add(SIGBREAK);
 #endif
-    set.async_wait([](const asio::error_code &, int) {});
+    set.async_wait([](const boost::system::error_code &, int) {});
 #endif
 
-    std::printf("%s\n", sim->ListeningLine().c_str());
+    if (web && !web->RemoteWarning().empty()) std::fprintf(stderr, "velkor-sim: %s\n", web->RemoteWarning().c_str());
+    std::printf("%s%s\n", sim->ListeningLine().c_str(), web ? (" http " + web->Url()).c_str() : "");
     std::fflush(stdout);
 
     if (!noStdin) std::thread(ReadStandardInput, sim.get()).detach();
@@ -202,6 +219,7 @@ int main(int argc, char **argv) {
     for (int sig = 0; sigwait(&stopSignals, &sig) != 0;) {
     }
 #endif
+    if (web) web->Stop();
     sim->Stop();
     std::printf("stopped\n");
     std::fflush(stdout);

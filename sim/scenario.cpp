@@ -3,7 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <asio/ip/address_v4.hpp>
+#include "net.h"
 #include <nlohmann/json.hpp>
 
 #include "simulator.h"
@@ -18,7 +18,7 @@ using nlohmann::json;
 
 uint32_t Address(const json &v, const std::string &key) {
     if (!v.is_string()) Bad("\"" + key + "\" must be a dotted IPv4 address string");
-    asio::error_code ec;
+    boost::system::error_code ec;
     const auto a = asio::ip::make_address_v4(v.get<std::string>(), ec);
     if (ec) Bad("\"" + key + "\": '" + v.get<std::string>() + "' is not an IPv4 address");
     const auto b = a.to_bytes();  // dotted order

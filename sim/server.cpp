@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include <asio.hpp>
+#include "net.h"
 #include <fmt/format.h>
 
 #include "connection.h"
@@ -49,22 +49,22 @@ struct Simulator::Impl {
     // After a failed accept (out of descriptors, for example): logs it and
     // runs `again` shortly, rather than spinning on a listener that stays ready.
     template <class F>
-    void AcceptLater(const std::string &who, const asio::error_code &ec, F again);
+    void AcceptLater(const std::string &who, const boost::system::error_code &ec, F again);
     void ArmPattern(int index);
 };
 
 template <class F>
-void Simulator::Impl::AcceptLater(const std::string &who, const asio::error_code &ec, F again) {
+void Simulator::Impl::AcceptLater(const std::string &who, const boost::system::error_code &ec, F again) {
     failedAccepts.fetch_add(1, std::memory_order_relaxed);
     hub.Log(fmt::format("{} accept failed: {}", who, ec.message()));
     auto t = std::make_shared<asio::steady_timer>(Loop0(), std::chrono::milliseconds(50));
-    t->async_wait([t, again](const asio::error_code &e) {
+    t->async_wait([t, again](const boost::system::error_code &e) {
         if (!e) again();
     });
 }
 
 void Simulator::Impl::Accept(tcp::acceptor &acc, Module &mod) {
-    acc.async_accept(NextLoop(), [this, &acc, &mod](const asio::error_code &ec, tcp::socket sock) {
+    acc.async_accept(NextLoop(), [this, &acc, &mod](const boost::system::error_code &ec, tcp::socket sock) {
         if (ec == asio::error::operation_aborted || !acc.is_open()) return;
         if (ec) {
             AcceptLater(fmt::format("m{}", mod.Index()), ec, [this, &acc, &mod] { Accept(acc, mod); });
@@ -81,7 +81,7 @@ void Simulator::Impl::Accept(tcp::acceptor &acc, Module &mod) {
 
 
 void Simulator::Impl::AcceptControl() {
-    control->async_accept(Loop0(), [this](const asio::error_code &ec, tcp::socket sock) {
+    control->async_accept(Loop0(), [this](const boost::system::error_code &ec, tcp::socket sock) {
         if (ec == asio::error::operation_aborted || !control->is_open()) return;
         if (ec) {
             AcceptLater("control", ec, [this] { AcceptControl(); });
@@ -99,7 +99,7 @@ void Simulator::Impl::ArmPattern(int index) {
     const Snapshot s = modules[index]->Snap();
     if (s.mode == PatternMode::Static) return;
     timer->expires_after(std::chrono::milliseconds(std::max<uint32_t>(s.periodMs, 1)));
-    timer->async_wait([this, index](const asio::error_code &ec) {
+    timer->async_wait([this, index](const boost::system::error_code &ec) {
         if (ec) return;
         if (modules[index]->StepPattern()) ArmPattern(index);
     });
@@ -109,7 +109,7 @@ Simulator::Simulator(Options opts) : opts_(std::move(opts)), impl_(std::make_uni
     if (opts_.modules.empty())
         for (int i = 0; i < kModuleCount; ++i) opts_.modules.push_back(i);
     if (opts_.threads < 1) opts_.threads = 1;
-    asio::error_code ec;
+    boost::system::error_code ec;
     asio::ip::make_address(opts_.bind, ec);
     if (ec) throw std::invalid_argument("'" + opts_.bind + "' is not an IP address to listen on");
     for (int i : opts_.modules) {
@@ -148,13 +148,13 @@ void Simulator::Start() {
         d.loops.push_back(std::make_unique<asio::io_context>(1));
         d.work.push_back(asio::make_work_guard(*d.loops.back()));
     }
-    asio::error_code ec;
+    boost::system::error_code ec;
     const auto addr = asio::ip::make_address(opts_.bind, ec);
     if (ec) throw std::system_error(ec, "bind address '" + opts_.bind + "'");
     auto listen = [&](uint16_t port, const asio::ip::address &a) {
         auto acc = std::make_unique<tcp::acceptor>(d.Loop0());
         const tcp::endpoint ep(a, port);
-        asio::error_code e;
+        boost::system::error_code e;
         acc->open(ep.protocol(), e);
 #ifndef _WIN32
         // Restarts while old connections linger. Windows needs no such help,
@@ -219,7 +219,7 @@ void Simulator::Stop() {
     if (!d.loops.empty() && !d.threads.empty()) {
         std::promise<void> closed;
         asio::post(d.Loop0(), [&] {
-            asio::error_code ec;
+            boost::system::error_code ec;
             for (auto &a : d.acceptors) a->close(ec);
             if (d.control) d.control->close(ec);
             for (auto &t : d.patternTimers)
@@ -265,6 +265,17 @@ void Simulator::Reset(std::optional<int> module) {
 
 uint64_t Simulator::FailedAccepts() const { return impl_->failedAccepts.load(); }
 
+void Simulator::After(uint32_t ms, std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(impl_->stateMu);
+    if (!impl_->running || impl_->stopped) return;
+    asio::post(impl_->Loop0(), [d = impl_.get(), ms, fn = std::move(fn)] {
+        auto t = std::make_shared<asio::steady_timer>(d->Loop0(), std::chrono::milliseconds(ms));
+        t->async_wait([t, fn](const boost::system::error_code &ec) {
+            if (!ec) fn();
+        });
+    });
+}
+
 Module &Simulator::At(int index) {
     if (index < 0 || index >= kModuleCount || !impl_->modules[index])
         throw std::out_of_range("module " + std::to_string(index) + " is not served");
@@ -280,6 +291,8 @@ uint16_t Simulator::ControlPort() const {
 std::string Simulator::ListeningLine() const { return impl_->listening; }
 
 uint64_t Simulator::ConnectionsOpen() const { return impl_->hub.open.load(); }
+
+std::vector<ConnectionView> Simulator::Connections() const { return impl_->hub.Connections(); }
 
 uint64_t Simulator::QueuedBytes() const { return uint64_t(std::max<int64_t>(impl_->hub.queued.load(), 0)); }
 

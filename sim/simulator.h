@@ -43,6 +43,16 @@ struct Options {
 void LoadScenario(const std::string &path, Options &opts);
 void ApplyScenario(const std::string &jsonText, Options &opts);
 
+// One open module connection, as the "connections" control command lists it.
+struct ConnectionView {
+    uint64_t id = 0;  // the number --verbose lines show after '#'
+    int module = 0;
+    std::string peer;  // the client's address:port
+    uint64_t requests = 0;  // non-empty request frames received
+    uint64_t bytesIn = 0, bytesOut = 0;
+    uint64_t openMs = 0;  // how long it has been open
+};
+
 class Simulator {
 public:
     explicit Simulator(Options opts);
@@ -61,6 +71,9 @@ public:
     std::string Control(const std::string &line);
     // Restarts module index's input animation after its pattern changed.
     void PatternChanged(int index);
+    // Runs fn on the first loop after ms milliseconds; dropped when the
+    // simulator stops first (or has not started).
+    void After(uint32_t ms, std::function<void()> fn);
     // Puts one module (or every module served) back to its power-on state
     // (Module::Reset) and the faults with it: those limited to that module
     // (or all) are removed and the ones given at start-up put back.
@@ -75,6 +88,8 @@ public:
     uint64_t FailedAccepts() const;
     std::string ListeningLine() const;
     uint64_t ConnectionsOpen() const;
+    // Every open connection, oldest first; thread-safe.
+    std::vector<ConnectionView> Connections() const;
     // Request bytes received but not yet answered plus reply bytes not yet
     // written, over all connections; each connection holds at most 64 KiB
     // of either.

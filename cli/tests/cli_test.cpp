@@ -848,7 +848,7 @@ TEST(Docs, CompletionAndManualNameEveryCommandAndGlobalOption) {
         if (b == std::string::npos || b == p + 1) break;
         words.push_back(help.substr(b, help.find(' ', b) - b));
     }
-    EXPECT_EQ(words.size(), 12u) << help;
+    EXPECT_EQ(words.size(), 13u) << help;
     for (const char *opt : {"--host", "--port-index", "--timeout", "--connect-timeout", "--json", "--quiet", "--verbose"})
         words.push_back(opt);
     for (const std::string &w : words) {

@@ -11,16 +11,19 @@
 #include <stdexcept>
 #include <thread>
 
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/signal_set.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pcap.h"
+
+// Boost.Asio, as in the panel's web server: one program links one Asio.
+namespace asio = boost::asio;
 
 namespace velkor::wire {
 
@@ -175,14 +178,14 @@ struct Tap::Impl::Link : std::enable_shared_from_this<Link> {
     void Connect() {
         std::vector<tcp::endpoint> eps = tap.upstream;
         for (auto &e : eps) e.port(uint16_t(kBasePort + portIndex));
-        asio::async_connect(module, eps, [self = shared_from_this()](const asio::error_code &ec, const tcp::endpoint &ep) {
+        asio::async_connect(module, eps, [self = shared_from_this()](const boost::system::error_code &ec, const tcp::endpoint &ep) {
             self->Connected(ec, ep);
         });
     }
 
-    void Connected(const asio::error_code &ec, const tcp::endpoint &ep) {
+    void Connected(const boost::system::error_code &ec, const tcp::endpoint &ep) {
         const auto now = Clock::now();
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         if (ec) {
             if (ec != asio::error::operation_aborted)
                 tap.Event(now, id, "connect_failed",
@@ -209,12 +212,12 @@ struct Tap::Impl::Link : std::enable_shared_from_this<Link> {
 
     void Pump(Direction d) {
         auto &buf = Buf(d);
-        From(d).async_read_some(asio::buffer(buf), [self = shared_from_this(), d](const asio::error_code &ec, std::size_t n) {
+        From(d).async_read_some(asio::buffer(buf), [self = shared_from_this(), d](const boost::system::error_code &ec, std::size_t n) {
             self->Read(d, ec, n);
         });
     }
 
-    void Read(Direction d, const asio::error_code &ec, std::size_t n) {
+    void Read(Direction d, const boost::system::error_code &ec, std::size_t n) {
         if (closed) return;
         const auto now = Clock::now();
         if (!ec) {
@@ -223,7 +226,7 @@ struct Tap::Impl::Link : std::enable_shared_from_this<Link> {
             tap.Frames(id, conv.Feed(d, bytes, now));
             // The bytes go on unchanged; the next read waits until they are written.
             asio::async_write(To(d), asio::buffer(Buf(d).data(), n),
-                              [self = shared_from_this(), d](const asio::error_code &wec, std::size_t) {
+                              [self = shared_from_this(), d](const boost::system::error_code &wec, std::size_t) {
                                   if (self->closed) return;
                                   if (wec) {
                                       self->Broken(d == Direction::ToModule ? Direction::ToClient : Direction::ToModule, wec);
@@ -238,7 +241,7 @@ struct Tap::Impl::Link : std::enable_shared_from_this<Link> {
         if (ec == asio::error::eof) {
             // A half-close: passed on, and the other direction goes on.
             if (tap.pcap) tap.pcap->Fin(id, d, now);
-            asio::error_code ignored;
+            boost::system::error_code ignored;
             To(d).shutdown(tcp::socket::shutdown_send, ignored);
             (d == Direction::ToModule ? clientDone : moduleDone) = true;
             const bool both = clientDone && moduleDone;
@@ -253,7 +256,7 @@ struct Tap::Impl::Link : std::enable_shared_from_this<Link> {
     }
 
     // The sender of d reset the connection or failed: passed on as a reset.
-    void Broken(Direction d, const asio::error_code &ec) {
+    void Broken(Direction d, const boost::system::error_code &ec) {
         if (closed) return;
         const auto now = Clock::now();
         tap.Frames(id, conv.End(d, now));
@@ -274,7 +277,7 @@ struct Tap::Impl::Link : std::enable_shared_from_this<Link> {
 
     // Closes with a reset (no linger), so the other side sees what this one saw.
     static void Abort(tcp::socket &s) {
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         if (!s.is_open()) return;
         s.set_option(asio::socket_base::linger(true, 0), ignored);
         s.close(ignored);
@@ -283,7 +286,7 @@ struct Tap::Impl::Link : std::enable_shared_from_this<Link> {
     void Finish() {
         if (closed) return;
         closed = true;
-        asio::error_code ignored;
+        boost::system::error_code ignored;
         client.close(ignored);
         module.close(ignored);
         if (pcapOpen) tap.pcap->Close(id);
@@ -337,7 +340,7 @@ void Tap::Impl::Frames(uint64_t conn, const std::vector<Frame> &frames) {
 }
 
 void Tap::Impl::Accept(std::size_t i) {
-    acceptors[i].async_accept([this, i](const asio::error_code &ec, tcp::socket s) {
+    acceptors[i].async_accept([this, i](const boost::system::error_code &ec, tcp::socket s) {
         if (ec == asio::error::operation_aborted || stopped) return;
         if (!ec) {
             uint64_t id;
@@ -357,7 +360,7 @@ void Tap::Impl::Accept(std::size_t i) {
 
 void Tap::Impl::StopAll() {
     stopped = true;
-    asio::error_code ignored;
+    boost::system::error_code ignored;
     for (auto &a : acceptors) a.close(ignored);
     if (signals) signals->cancel(ignored);
     auto all = links;
@@ -370,7 +373,7 @@ Tap::Tap(TapOptions options) : impl_(std::make_unique<Impl>()) {
     if (d.opt.ports.empty()) throw std::runtime_error("no port index given");
 
     tcp::resolver resolver(d.io);
-    asio::error_code ec;
+    boost::system::error_code ec;
     const auto results = resolver.resolve(d.opt.host, "0", ec);
     if (ec || results.empty()) throw std::runtime_error(fmt::format("cannot resolve {}: {}", d.opt.host, ec.message()));
     for (const auto &r : results) d.upstream.push_back(r.endpoint());
@@ -380,7 +383,7 @@ Tap::Tap(TapOptions options) : impl_(std::make_unique<Impl>()) {
         for (int p : d.opt.ports) {
             tcp::acceptor a(d.io);
             const tcp::endpoint ep(addr, uint16_t(kBasePort + p));
-            asio::error_code e;
+            boost::system::error_code e;
             a.open(ep.protocol(), e);
 #ifndef _WIN32
             if (!e) a.set_option(tcp::acceptor::reuse_address(true), e);
@@ -421,7 +424,7 @@ Tap::Tap(TapOptions options) : impl_(std::make_unique<Impl>()) {
     for (std::size_t i = 0; i < d.acceptors.size(); ++i) d.Accept(i);
     if (d.opt.stopOnSignal) {
         d.signals = std::make_unique<asio::signal_set>(d.io, SIGINT, SIGTERM);
-        d.signals->async_wait([&d](const asio::error_code &e, int) {
+        d.signals->async_wait([&d](const boost::system::error_code &e, int) {
             if (!e) d.StopAll();
         });
     }
