@@ -32,7 +32,7 @@ expect=(include/velkor.h include/velkor_version.h
         lib/cmake/velkor/velkorTargets.cmake bin/velkor-sim
         share/velkor/simulator.md share/velkor/side-by-side.json
         share/doc/velkor/README.md share/doc/velkor/CHANGELOG.md share/doc/velkor/LICENSE)
-[ -e "$build/bin/velkor" ] && expect+=(bin/velkor share/man/man1/velkor.1 share/man/man1/velkor-sim.1
+[ -e "$build/bin/velkor" ] && expect+=(bin/velkor share/man/man1/velkor.1.gz share/man/man1/velkor-sim.1.gz
                                         share/bash-completion/completions/velkor)
 for f in "${expect[@]}"; do
   [ -e "$prefix/$f" ] || fail "cmake --install did not install $f"

@@ -34,7 +34,7 @@ for how in subdirectory fetchcontent; do
   looked=$(grep -E '^(fmt|nlohmann_json|CLI11|GTest|benchmark|asio)_DIR:' "$b/CMakeCache.txt" || true)
   [ -z "$looked" ] || fail "$how: the subproject looked for: $looked"
   cmake --build "$b" --parallel 2 >"$work/$how-build.log" 2>&1 || { tail -n 40 "$work/$how-build.log"; fail "$how: build"; }
-  built=$(find "$b" -type f \( -name velkor-sim -o -name velkor -o -name 'velkor_*tests' -o -name velkor_bench \) || true)
+  built=$(find "$b" -type f -not -path '*/_deps/*-src/*' \( -name velkor-sim -o -name velkor -o -name 'velkor_*tests' -o -name velkor_bench \) || true)
   [ -z "$built" ] || fail "$how: a subproject build made programs: $built"
 
   readelf -d "$b/app-shared" | grep -q 'NEEDED.*\[libvelkor\.so\.1\]' || fail "$how: app-shared does not load libvelkor.so.1"
