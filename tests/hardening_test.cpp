@@ -17,6 +17,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "support/badmem.h"
 #include "support/clock.h"
@@ -91,6 +92,49 @@ TEST(DisconnectRace, WakesACallWaitingForASilentModule) {
     RecordProperty("worst_disconnect_ms", static_cast<int>(worstDisconnectMs));
     RecordProperty("worst_wake_ms", static_cast<int>(worstWakeMs));
 }
+
+// Threads that share a handle (documented misuse, but the stop button must
+// still stop): every call waiting on it returns 2250 at once, and
+// VKR_Disconnect does not wait for any of them to reach its deadline.
+class DisconnectWaiters : public ::testing::TestWithParam<int> {};
+
+TEST_P(DisconnectWaiters, WakesEveryCallWaitingOnTheHandle) {
+    const int waiters = GetParam();
+    ScriptedPeer peer;  // accepts and reads, never answers
+    ASSERT_TRUE(peer.Listening());
+    peer.Start();
+    VKR_HANDLE h = VKR_Connect(peer.Ip().c_str(), 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(VKR_SetTimeout(h, kNeverMs), 0u);
+
+    std::vector<std::atomic<uint32_t>> rc(static_cast<std::size_t>(waiters));
+    std::vector<int32_t> sizes(static_cast<std::size_t>(waiters), 8);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < waiters; ++i) {
+        rc[i] = 0xFFFFFFFFu;
+        callers.emplace_back([&, i] {
+            uint8_t buf[8];
+            rc[i] = VKR_DIO_ReadAll(h, &sizes[i], buf);
+        });
+    }
+    // Every request is out: each caller waits for its reply.
+    ASSERT_TRUE(peer.WaitReceived(5 * static_cast<std::size_t>(waiters)));
+    const auto t0 = Clock::now();
+    EXPECT_EQ(VKR_Disconnect(h), 0u);
+    const long disconnectMs = static_cast<long>(MsSince(t0));
+    for (auto &t : callers) t.join();
+    const long wakeMs = static_cast<long>(MsSince(t0));
+    for (int i = 0; i < waiters; ++i) {
+        EXPECT_EQ(rc[i].load(), VKR_ERROR_NOT_CONNECTED) << "caller " << i;
+        EXPECT_EQ(sizes[i], 8) << "caller " << i;
+    }
+    EXPECT_LT(disconnectMs, kWokenWithinMs);
+    EXPECT_LT(wakeMs, kWokenWithinMs);
+    EXPECT_TRUE(peer.WaitClientClosed());
+    RecordProperty("disconnect_ms", static_cast<int>(disconnectMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, DisconnectWaiters, ::testing::Values(2, 4, 8));
 
 // The same stop button while the other thread polls a healthy module as
 // fast as it answers: each poll either completes, is ended by the

@@ -114,9 +114,12 @@ bool TVClientSock::BeginClose() {
 }
 
 void TVClientSock::FinishClose() {
-    // A call inside has been woken and leaves within moments; it takes no
-    // lock, so a short wait that yields is enough.
+    // Every call still inside is stopped: each one woken passes the flag on
+    // (WaitReply), and the flag is raised again here for as long as calls
+    // remain, since one inside may have taken it without waiting (the drain
+    // before a request). The flag's maximum of one stays as it is for data.
     for (int spins = 0; Users.load() != kClosing; ++spins) {
+        StopWaiters();
         if (spins < 100) std::this_thread::yield();
         else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -128,6 +131,11 @@ void TVClientSock::FinishClose() {
     if (!Retired().Push(this)) {
         // Kept out of use for good: its tags stay 0 and it stays closing.
     }
+}
+
+void TVClientSock::StopWaiters() {
+    // At its maximum the release fails: the flag is up already.
+    if (hGotDataSem) os::ReleaseSemaphoreObject(hGotDataSem, 1);
 }
 
 void TVClientSock::ClientSockGotData(void *self, TDClientSock *) {

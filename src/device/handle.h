@@ -59,7 +59,11 @@ public:
     bool Closing() const { return (Users.load() & kClosing) != 0; }
     // Starts closing: false when another VKR_Disconnect got there first.
     bool BeginClose();
-    // After BeginClose: waits until the last call has left, then releases
+    // After BeginClose: wakes a call waiting on the flag; one that sees the
+    // close leaves with 2250 and calls this again for the next.
+    void StopWaiters();
+    // After BeginClose: stops every call still inside and waits until the
+    // last has left, then releases
     // the transport (joining its threads) and the semaphore and keeps the
     // memory for a later Open.
     void FinishClose();
