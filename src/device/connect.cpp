@@ -60,6 +60,10 @@ uint32_t Disconnect(VKR_HANDLE Handle) {
     TVClientSock *h = nullptr;
     if (uint32_t code = CheckHandle(Handle, &h)) return code;
     if (!h->BeginClose()) return VKR_ERROR_INVALID_HANDLE;  // another VKR_Disconnect got there first
+    if (h->Inherited()) {
+        h->DropInherited();
+        return 0;
+    }
     h->ProCheck = 0;
     h->PubCheck = 0;
     // Every call waiting on this handle wakes, sees the close and leaves

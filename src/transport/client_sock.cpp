@@ -179,6 +179,13 @@ void TDClientSock::JoinWorker(T *&t) {
 
 void TDClientSock::Disconnect() { ShutdownIfOpen(); }
 
+void TDClientSock::CloseInheritedCopy() {
+    // kSendDone is set before the socket is closed, so without it the
+    // descriptor was still open at the fork and this process holds a copy;
+    // with it the number may already name another descriptor here.
+    if (!(SendState.fetch_or(kSendDone) & kSendDone)) os::CloseSocket(hSendSocket);
+}
+
 void TDClientSock::PostSendStr(std::string Buf) {
     if (Buf.empty()) return;
     {

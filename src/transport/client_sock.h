@@ -55,6 +55,10 @@ public:
     // 0, ERROR_NO_NET_OR_BAD_PATH (1203) or ERROR_NO_NETWORK (1222).
     uint32_t ConnectTo(const std::string &TarHost, uint16_t TarPort);
     void Disconnect();
+    // In a process forked from the one that connected: closes this process's
+    // copy of the socket, if it was still open at the fork, without a
+    // shutdown and without a lock.
+    void CloseInheritedCopy();
     void PostSendStr(std::string Buf);
     std::string ReceiveStr();
 

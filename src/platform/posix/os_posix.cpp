@@ -225,6 +225,39 @@ bool Thread::Start() {
     return true;
 }
 
+// ---- fork ---------------------------------------------------------------------
+
+std::atomic<uint32_t> g_processGeneration{0};
+
+namespace {
+struct ForkHooks {
+    void (*prepare)();
+    void (*parent)();
+    void (*child)();
+};
+ForkHooks g_forkHooks{};
+void ForkPrepare() {
+    if (g_forkHooks.prepare) g_forkHooks.prepare();
+}
+void ForkParent() {
+    if (g_forkHooks.parent) g_forkHooks.parent();
+}
+void ForkChild() {
+    g_processGeneration.fetch_add(1, std::memory_order_relaxed);
+    if (g_forkHooks.child) g_forkHooks.child();
+}
+}  // namespace
+
+void WatchForks(void (*prepare)(), void (*parent)(), void (*child)()) {
+    // Registered once per process; glibc drops the handlers again when the
+    // library is unloaded.
+    static const bool registered = [&] {
+        g_forkHooks = ForkHooks{prepare, parent, child};
+        return pthread_atfork(ForkPrepare, ForkParent, ForkChild) == 0;
+    }();
+    (void)registered;
+}
+
 // ---- sockets ----------------------------------------------------------------
 
 bool SocketLibraryStart() { return true; }
