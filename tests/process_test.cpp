@@ -1,6 +1,6 @@
-// fork() with handles open (POSIX): a child process holds a copy of each
-// handle but none of its threads, and its copies of the handles' locks may
-// have been taken by a thread of the parent at the moment of the fork.
+// What the application's process does around the library (POSIX): fork()
+// with handles open, where a child holds a copy of each handle but none of
+// its threads, and signals that interrupt the library's blocking calls.
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
@@ -9,9 +9,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "support/peer.h"
 #include "support/proc_counts.h"
+#include "platform/os.h"
 #include "velkor.h"
 
 using namespace vkrtest;
@@ -57,6 +60,7 @@ private:
     void AcceptLoop() {
         for (;;) {
             const int s = accept(listener_, nullptr, nullptr);
+            if (s < 0 && errno == EINTR) continue;  // the signal tests
             if (s < 0) return;
             ++accepted_;
             std::lock_guard<std::mutex> lock(mu_);
@@ -67,10 +71,14 @@ private:
                     std::size_t got = 0;
                     while (got < sizeof req) {
                         const ssize_t n = recv(s, req + got, sizeof req - got, 0);
+                        if (n < 0 && errno == EINTR) continue;
                         if (n <= 0) return;
                         got += static_cast<std::size_t>(n);
                     }
-                    if (send(s, kReadReply.data(), kReadReply.size(), MSG_NOSIGNAL) <= 0) return;
+                    ssize_t n;
+                    do n = send(s, kReadReply.data(), kReadReply.size(), MSG_NOSIGNAL);
+                    while (n < 0 && errno == EINTR);
+                    if (n <= 0) return;
                 }
             });
         }
@@ -189,6 +197,80 @@ TEST(Fork, ChildOfABusyParentNeverWaits) {
     poller.join();
     EXPECT_EQ(bad.load(), 0u) << "the parent's calls failed after a child's";
     EXPECT_EQ(VKR_Disconnect(h), 0u);
+}
+
+// ---------------------------------------------------------------- signals
+
+namespace {
+
+std::atomic<long> g_signals{0};
+void CountSignal(int) { g_signals.fetch_add(1, std::memory_order_relaxed); }
+
+// A timer raising SIGUSR2 every 100 µs, handled without SA_RESTART (as
+// Python installs its handlers): every blocking system call of the
+// process's threads may end early with EINTR.
+class SignalStorm {
+public:
+    SignalStorm() {
+        struct sigaction sa {};
+        sa.sa_handler = CountSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(SIGUSR2, &sa, &old_);
+        sigevent ev{};
+        ev.sigev_notify = SIGEV_SIGNAL;
+        ev.sigev_signo = SIGUSR2;
+        armed_ = timer_create(CLOCK_MONOTONIC, &ev, &timer_) == 0;
+        const itimerspec every{{0, 100000}, {0, 100000}};
+        if (armed_) armed_ = timer_settime(timer_, 0, &every, nullptr) == 0;
+    }
+    ~SignalStorm() {
+        timer_delete(timer_);
+        // Ignoring it first drops a signal still pending.
+        signal(SIGUSR2, SIG_IGN);
+        sigaction(SIGUSR2, &old_, nullptr);
+    }
+    bool Armed() const { return armed_; }
+
+private:
+    struct sigaction old_ {};
+    timer_t timer_{};
+    bool armed_ = false;
+};
+
+}  // namespace
+
+// An interrupted connect goes on in the kernel: VKR_Connect waits for its
+// outcome instead of failing. The handle's threads and the caller's waits
+// ride out the same storm.
+TEST(Signals, ConnectAndCommandsRideOutASignalStorm) {
+    AnsweringModule module;
+    ASSERT_TRUE(module.Listening());
+    SignalStorm storm;
+    ASSERT_TRUE(storm.Armed());
+    const long before = g_signals.load();
+    int connectFailures = 0, commandFailures = 0;
+    uint32_t lastConnectError = 0, lastCommandResult = 0;
+    for (int i = 0; i < 200; ++i) {
+        VKR_HANDLE h = VKR_Connect(module.Ip().c_str(), 0);
+        if (!h) {
+            ++connectFailures;
+            lastConnectError = vkr::os::LastErrorValue();
+            continue;
+        }
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t r = ReadAll(h);
+            if (r != 0) {
+                ++commandFailures;
+                lastCommandResult = r;
+            }
+        }
+        EXPECT_EQ(VKR_Disconnect(h), 0u);
+    }
+    EXPECT_EQ(connectFailures, 0) << "last error " << lastConnectError;
+    EXPECT_EQ(commandFailures, 0) << "last result " << lastCommandResult;
+    EXPECT_GT(g_signals.load() - before, 200) << "the storm did not blow";
+    RecordProperty("signals", static_cast<int>(g_signals.load() - before));
 }
 
 #endif  // _WIN32
