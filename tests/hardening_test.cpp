@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/handle.h"
 #include "support/badmem.h"
 #include "support/clock.h"
 #include "support/peer.h"
@@ -333,6 +334,63 @@ TEST(FirmwareFile, NonRegularFilesAreRefusedWithoutBlocking) {
 #endif
 
 #ifndef _WIN32
+// ---------------------------------------------------------------- unsent requests
+
+// An application retries a firmware upload after each time-out while the
+// module has stopped reading: the requests still waiting to go out stay
+// bounded (a retry is refused while an earlier upload still waits in the
+// queue) instead of piling up. Each message that does go out goes out
+// whole once the module reads again.
+TEST(UnsentRequests, RetriedUploadsDoNotPileUp) {
+    constexpr int kRecords = 8000, kTries = 30;
+    std::string file;
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (int i = 0; i < kRecords; ++i) {
+        std::string r = ":100A000";
+        for (std::size_t k = r.size(); k < 251; ++k) r += kDigits[(k * 7 + static_cast<std::size_t>(i)) % 16];
+        file += r + "\n";
+    }
+    const std::size_t messageSize = 11 + static_cast<std::size_t>(kRecords) * 256 + 7;
+    const std::string path = ::testing::TempDir() + "velkor-unsent-" + std::to_string(Clock::now().time_since_epoch().count()) + ".hex";
+    {
+        std::FILE *f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());
+        std::fclose(f);
+    }
+    RawPeer peer;  // reads only when told to
+    ASSERT_TRUE(peer.Listening());
+    VKR_HANDLE h = VKR_Connect(peer.Ip().c_str(), 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_EQ(VKR_SetTimeout(h, 20), 0u);
+    for (int i = 0; i < kTries; ++i) EXPECT_EQ(VKR_UploadFirmwareFile(h, path.c_str()), VKR_ERROR_TIMEOUT) << "try " << i;
+
+    // Of the 29 retries at most one still waits to go out.
+    vkr::TDClientSock *sock = reinterpret_cast<vkr::TVClientSock *>(h)->ClientSock;
+    const std::size_t queued = sock->QueuedBytes();
+    RecordProperty("queued_kib", static_cast<int>(queued >> 10));
+    EXPECT_LE(queued, messageSize);
+
+    // The module reads again: what was queued goes out, each message whole.
+    std::atomic<int> messages{0};
+    std::atomic<bool> torn{false};
+    std::thread module([&] {
+        Bytes m;
+        while (peer.Read(messageSize, m, 60000)) {
+            if (m.substr(0, 5) != "\x0AUpld") torn = true;
+            ++messages;
+        }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return sock->QueuedBytes() == 0; }, 60000));
+    EXPECT_TRUE(WaitUntil([&] { return messages.load() >= 1; }, 60000));
+    EXPECT_EQ(VKR_Disconnect(h), 0u);
+    module.join();
+    EXPECT_FALSE(torn.load());
+    RecordProperty("uploads_sent", messages.load());
+    std::remove(path.c_str());
+}
+
 // ---------------------------------------------------------------- unload (Linux)
 
 namespace {

@@ -155,13 +155,20 @@ TEST(Fork, ChildLeavesTheParentsConnectionAlone) {
     VKR_HANDLE h = VKR_Connect(module.Ip().c_str(), 0);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(ReadAll(h), 0u);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow threads started in the child of a
+    // multithreaded process; the other builds check the child's own handle.
+    const std::string kChildOwnHandle;
+#else
+    const std::string kChildOwnHandle = module.Ip();
+#endif
     for (int trial = 0; trial < 5; ++trial) {
-        const int status = InChild([&] { return ChildChecks(h, trial == 0 ? module.Ip() : std::string()); });
+        const int status = InChild([&] { return ChildChecks(h, trial == 0 ? kChildOwnHandle : std::string()); });
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "trial " << trial << ": " << Describe(status);
         // The parent's handle is still connected and still answered.
         EXPECT_EQ(ReadAll(h), 0u) << "trial " << trial;
     }
-    EXPECT_EQ(module.Connections(), 2);  // the parent's and the child's own
+    EXPECT_EQ(module.Connections(), kChildOwnHandle.empty() ? 1 : 2);  // the parent's and the child's own
     EXPECT_EQ(VKR_Disconnect(h), 0u);
 }
 

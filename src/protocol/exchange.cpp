@@ -71,8 +71,10 @@ ExchangeResult ExchangeCommand(TVClientSock &h, Bytes Request, const char *Expec
         InBuf2Hold hold(h.InBuf2Mutex);
         TakeReceived(h);
     }
-    h.ClientSock->PostSendStr(std::move(Request));
-    r.Result = WaitReply(h, r.Reply, Multiplier);
+    // Refused when the module has left earlier requests unread past the
+    // queue's bound: this one could not be answered in time either.
+    if (h.ClientSock->PostSendStr(std::move(Request))) r.Result = WaitReply(h, r.Reply, Multiplier);
+    else r.Result = VKR_ERROR_TIMEOUT;
     if (r.Result == 0 && ExpectedStatus != nullptr) {
         const std::string_view reply(r.Reply);
         const std::string_view status = reply.substr(1, 4);

@@ -186,13 +186,22 @@ void TDClientSock::CloseInheritedCopy() {
     if (!(SendState.fetch_or(kSendDone) & kSendDone)) os::CloseSocket(hSendSocket);
 }
 
-void TDClientSock::PostSendStr(std::string Buf) {
-    if (Buf.empty()) return;
+bool TDClientSock::PostSendStr(std::string Buf) {
+    if (Buf.empty()) return true;
     {
         Lock lock(hSendMutex);
+        const std::size_t n = Buf.size();
+        if (!PostedSend.empty() && (n > kPostedSendLimit || PostedBytes > kPostedSendLimit - n)) return false;
         PostedSend.push_back(std::move(Buf));
+        PostedBytes += n;
     }
     os::ReleaseSemaphoreObject(hSendSem, 1);
+    return true;
+}
+
+std::size_t TDClientSock::QueuedBytes() {
+    Lock lock(hSendMutex);
+    return PostedBytes;
 }
 
 std::string TDClientSock::GetPostedSend() {
@@ -201,6 +210,7 @@ std::string TDClientSock::GetPostedSend() {
     if (PostedSend.empty()) return std::string();
     std::string s = std::move(PostedSend.front());
     PostedSend.pop_front();
+    PostedBytes -= s.size();
     return s;
 }
 
