@@ -22,6 +22,11 @@ void TakeReceived(TVClientSock &h) {
     if (h.InBuf2.size() < TDClientSock::kInBufLimit) h.InBuf2.Append(h.ClientSock->ReceiveStr());
 }
 
+uint32_t Stopped(TVClientSock &h) {
+    h.StopWaiters();
+    return VKR_ERROR_NOT_CONNECTED;
+}
+
 }  // namespace
 
 uint32_t WaitReply(TVClientSock &h, Bytes &Reply, int32_t Multiplier) {
@@ -48,10 +53,11 @@ uint32_t WaitReply(TVClientSock &h, Bytes &Reply, int32_t Multiplier) {
         if (remaining < 0) return VKR_ERROR_TIMEOUT;
         if (frame.size() == 1) continue;  // zero-length frame: dropped
         // VKR_Disconnect on another thread raises the flag after marking the
-        // device closing: the wait ends at once, as the connection has.
-        if (h.Closing()) return VKR_ERROR_NOT_CONNECTED;
+        // device closing: the wait ends at once, as the connection has, and
+        // the flag goes on to the next call waiting on this handle.
+        if (h.Closing()) return Stopped(h);
         os::WaitForObject(h.hGotDataSem, static_cast<uint32_t>(remaining));
-        if (h.Closing()) return VKR_ERROR_NOT_CONNECTED;
+        if (h.Closing()) return Stopped(h);
         woken = true;
     }
 }
@@ -65,8 +71,10 @@ ExchangeResult ExchangeCommand(TVClientSock &h, Bytes Request, const char *Expec
         InBuf2Hold hold(h.InBuf2Mutex);
         TakeReceived(h);
     }
-    h.ClientSock->PostSendStr(std::move(Request));
-    r.Result = WaitReply(h, r.Reply, Multiplier);
+    // Refused when the module has left earlier requests unread past the
+    // queue's bound: this one could not be answered in time either.
+    if (h.ClientSock->PostSendStr(std::move(Request))) r.Result = WaitReply(h, r.Reply, Multiplier);
+    else r.Result = VKR_ERROR_TIMEOUT;
     if (r.Result == 0 && ExpectedStatus != nullptr) {
         const std::string_view reply(r.Reply);
         const std::string_view status = reply.substr(1, 4);

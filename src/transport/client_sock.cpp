@@ -179,13 +179,29 @@ void TDClientSock::JoinWorker(T *&t) {
 
 void TDClientSock::Disconnect() { ShutdownIfOpen(); }
 
-void TDClientSock::PostSendStr(std::string Buf) {
-    if (Buf.empty()) return;
+void TDClientSock::CloseInheritedCopy() {
+    // kSendDone is set before the socket is closed, so without it the
+    // descriptor was still open at the fork and this process holds a copy;
+    // with it the number may already name another descriptor here.
+    if (!(SendState.fetch_or(kSendDone) & kSendDone)) os::CloseSocket(hSendSocket);
+}
+
+bool TDClientSock::PostSendStr(std::string Buf) {
+    if (Buf.empty()) return true;
     {
         Lock lock(hSendMutex);
+        const std::size_t n = Buf.size();
+        if (!PostedSend.empty() && (n > kPostedSendLimit || PostedBytes > kPostedSendLimit - n)) return false;
         PostedSend.push_back(std::move(Buf));
+        PostedBytes += n;
     }
     os::ReleaseSemaphoreObject(hSendSem, 1);
+    return true;
+}
+
+std::size_t TDClientSock::QueuedBytes() {
+    Lock lock(hSendMutex);
+    return PostedBytes;
 }
 
 std::string TDClientSock::GetPostedSend() {
@@ -194,6 +210,7 @@ std::string TDClientSock::GetPostedSend() {
     if (PostedSend.empty()) return std::string();
     std::string s = std::move(PostedSend.front());
     PostedSend.pop_front();
+    PostedBytes -= s.size();
     return s;
 }
 

@@ -111,6 +111,12 @@ bool Thread::Start() {
     return true;
 }
 
+// ---- fork ---------------------------------------------------------------
+// Windows has no fork: the generation never changes.
+
+std::atomic<uint32_t> g_processGeneration{0};
+void WatchForks(void (*)(), void (*)(), void (*)()) {}
+
 // ---- sockets ------------------------------------------------------------
 
 namespace {
