@@ -107,6 +107,18 @@ Socket TcpSocket();  // AF_INET, SOCK_STREAM, IPPROTO_TCP; kInvalidSocket on fai
 bool Connect(Socket s, uint32_t addr, uint16_t port);
 // Sends the whole buffer in one call; result as the system's send.
 long Send(Socket s, const void *buf, std::size_t len);
+// Whether SendNow can send without blocking on a blocking socket that has no
+// options set: POSIX systems take a per-call flag; Windows has no such
+// call, so there every send goes through the writer thread.
+#if defined(_WIN32)
+constexpr bool kSendNow = false;
+#else
+constexpr bool kSendNow = true;
+#endif
+// Sends what the socket takes at once without waiting for room: the bytes
+// sent (0 when none went, also on an error, which the next blocking Send
+// meets again).
+std::size_t SendNow(Socket s, const void *buf, std::size_t len);
 long Recv(Socket s, void *buf, std::size_t len);
 void ShutdownBoth(Socket s);
 void CloseSocket(Socket s);

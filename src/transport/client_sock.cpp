@@ -181,11 +181,44 @@ void TDClientSock::Disconnect() { ShutdownIfOpen(); }
 
 void TDClientSock::PostSendStr(std::string Buf) {
     if (Buf.empty()) return;
+    if (os::kSendNow && SendDirect(Buf)) return;
+    bool wake;
     {
+        // Queued and counted in one step, so that a caller finding the count
+        // at 0 knows that nothing of an earlier post waits in the queue.
         Lock lock(hSendMutex);
         PostedSend.push_back(std::move(Buf));
+        wake = !(SendLoad.fetch_add(1, std::memory_order_acq_rel) & kDirectSending);
     }
-    os::ReleaseSemaphoreObject(hSendSem, 1);
+    if (wake) os::ReleaseSemaphoreObject(hSendSem, 1);
+}
+
+bool TDClientSock::SendDirect(std::string &Buf) {
+    uint32_t idle = 0;
+    if (!SendLoad.compare_exchange_strong(idle, kDirectSending, std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+        return false;
+    // The socket stays blocking: the flag makes this one send take only what
+    // fits now. The writer is idle, so this thread alone uses the send side.
+    std::size_t sent = 0;
+    if (BeginSend()) {
+        sent = os::SendNow(hSendSocket, Buf.data(), Buf.size());
+        EndSend();
+    }
+    const bool rest = sent < Buf.size();
+    if (rest) {
+        // The writer sends the rest, and fails as it would have on a broken
+        // or closed connection.
+        Buf.erase(0, sent);
+        Lock lock(hSendMutex);
+        PostedSend.push_front(std::move(Buf));
+    }
+    // Hand over: the rest and everything posted meanwhile are the writer's.
+    uint32_t old = SendLoad.load(std::memory_order_relaxed), next;
+    do next = (old & ~kDirectSending) + (rest ? 1 : 0);
+    while (!SendLoad.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+    if (next > 0) os::ReleaseSemaphoreObject(hSendSem, static_cast<int32_t>(next));
+    return true;
 }
 
 std::string TDClientSock::GetPostedSend() {
@@ -279,6 +312,7 @@ uint32_t TDClientWriteThread::Execute() {
             }
             long sent = os::Send(c->hSendSocket, s.data(), s.size());
             c->EndSend();
+            c->SendLoad.fetch_sub(1, std::memory_order_acq_rel);
             if (sent < 1) {
                 code = VKR_ERROR_NOT_CONNECTED;
                 break;

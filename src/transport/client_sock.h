@@ -80,6 +80,10 @@ private:
     friend class TDClientWriteThread;
 
     std::string GetPostedSend();
+    // The caller's own send of Buf when nothing else is being sent: true
+    // when it took care of Buf (all of it sent, or the rest handed to the
+    // writer ahead of anything posted meanwhile).
+    bool SendDirect(std::string &Buf);
     void Fire(const TNotifyEvent &ev);
     void ShutdownIfOpen();
     void WakeBlockedCalls();
@@ -124,6 +128,15 @@ private:
     // InBuf holds bytes: set by the reader with its append, cleared by
     // ReceiveStr, both under hInBufMutex, read without it.
     std::atomic<bool> bInBufFilled{false};
+    // Who may send now. kDirectSending: a caller is inside its own
+    // non-blocking send; the rest: strings handed to the writer and not yet
+    // sent by it. A caller sends by itself only when the word is 0 (writer
+    // idle, nothing queued), so the bytes keep their order and only one
+    // thread ever sends. Strings posted during a caller's own send wake the
+    // writer only when that send is over (the caller releases the writer's
+    // semaphore for them), behind whatever rest it left.
+    static constexpr uint32_t kDirectSending = 0x80000000u;
+    std::atomic<uint32_t> SendLoad{0};
     TDClientReadThread *ReadThread = nullptr;
     TDClientWriteThread *WriteThread = nullptr;
     std::deque<std::string> PostedSend;

@@ -260,6 +260,14 @@ long Send(Socket s, const void *buf, std::size_t len) {
     return static_cast<long>(done);
 }
 
+std::size_t SendNow(Socket s, const void *buf, std::size_t len) {
+    for (;;) {
+        ssize_t n = send(static_cast<int>(s), buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+}
+
 long Recv(Socket s, void *buf, std::size_t len) {
     for (;;) {
         ssize_t n = recv(static_cast<int>(s), buf, len, 0);

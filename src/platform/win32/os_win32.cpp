@@ -138,6 +138,8 @@ long Send(Socket s, const void *buf, std::size_t len) {
     return send(static_cast<SOCKET>(s), static_cast<const char *>(buf), n, 0);
 }
 
+std::size_t SendNow(Socket, const void *, std::size_t) { return 0; }
+
 long Recv(Socket s, void *buf, std::size_t len) {
     return recv(static_cast<SOCKET>(s), static_cast<char *>(buf), static_cast<int>(len), 0);
 }
