@@ -205,6 +205,30 @@ TEST(ClientSock, PostedStringsGoOutWholeAndInOrder) {
     }
 }
 
+// A peer that reads nothing until everything is posted: the first string
+// goes only in part at once and the writer sends the rest; what is posted
+// behind it, small or large, still follows it byte for byte.
+TEST(ClientSock, RestOfAStringThatDidNotGoAtOnceStaysAheadOfLaterPosts) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.Listening());
+    auto sock = std::make_unique<TDClientSock>();
+    ASSERT_EQ(sock->ConnectTo(peer.Ip(), peer.Port()), 0u);
+    ASSERT_TRUE(peer.Accept());
+    const std::vector<Bytes> posts = {Pattern(8u << 20, 3), "a", "bc", Pattern(70000, 4), "d"};
+    Bytes expected;
+    for (const Bytes &p : posts) {
+        sock->PostSendStr(p);
+        expected += p;
+    }
+    Bytes got;
+    ASSERT_TRUE(peer.Read(expected.size(), got, 30000));
+    EXPECT_TRUE(SameBytes(got, expected));
+    // Once all has gone, a post goes out again on its own.
+    sock->PostSendStr("e");
+    ASSERT_TRUE(peer.Read(1, got));
+    EXPECT_EQ(got, "e");
+}
+
 // ReceiveStr hands out every received byte once, in order, and the empty
 // string when nothing new has arrived.
 TEST(ClientSock, ReceiveStrTakesEachByteExactlyOnce) {
@@ -320,6 +344,7 @@ TEST(ClientSock, DestroyWhileConnectedWaitsForBothWorkers) {
     // Runtimes that start a helper thread with the process's first thread
     // (ThreadSanitizer's, for one) have it running before the count.
     std::thread([] {}).join();
+    vkr::os::EndParkedWorkers();
     const ProcCounts before = CountProcess();
     ASSERT_GT(before.threads, 0);
 
@@ -334,6 +359,9 @@ TEST(ClientSock, DestroyWhileConnectedWaitsForBothWorkers) {
     sock.reset();
     EXPECT_EQ(log.Disconnects(), 1);
     EXPECT_TRUE(log.DisconnectHandlerDone());
+    // Both went back to the pool; ended, nothing of them stays.
+    EXPECT_EQ(vkr::os::ParkedWorkers(), 2u);
+    vkr::os::EndParkedWorkers();
     // The kernel may list a joined thread for a moment longer.
     EXPECT_TRUE(WaitUntil([&] { return CountProcess().threads <= before.threads; }))
         << CountProcess().threads << " threads, " << before.threads << " before connecting";

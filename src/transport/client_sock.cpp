@@ -177,7 +177,10 @@ void TDClientSock::JoinWorker(T *&t) {
     delete std::exchange(t, nullptr);
 }
 
-void TDClientSock::Disconnect() { ShutdownIfOpen(); }
+void TDClientSock::Disconnect() {
+    // Once is enough; a worker that does not end is woken again by the join.
+    if (!bShutDown.load(std::memory_order_relaxed)) ShutdownIfOpen();
+}
 
 void TDClientSock::PostSendStr(std::string Buf) {
     if (Buf.empty()) return;
@@ -321,7 +324,9 @@ uint32_t TDClientWriteThread::Execute() {
     } catch (...) {
         code = 0;
     }
-    c->ShutdownIfOpen();
+    // Woken by the reader's end: the reader has left its loop and closes the
+    // socket itself.
+    if (code != kErrorCancelled) c->ShutdownIfOpen();
     return code;
 }
 

@@ -176,53 +176,43 @@ void SetTickSource(TickSource source) { g_tickSource.store(source); }
 
 namespace {
 void *ThreadEntry(void *param) {
-    static_cast<Thread *>(param)->RunBody();
+    RunWorker(param);
     return nullptr;
 }
 }  // namespace
 
-void Thread::Join() {
-    bTerminated = true;
-    if (hThread) {
-        auto *t = static_cast<pthread_t *>(hThread);
-        pthread_join(*t, nullptr);
-        delete t;
-        hThread = nullptr;
-    }
-}
-
-bool Thread::WaitEnded(uint32_t ms) {
-    if (hThread) {
-        auto *t = static_cast<pthread_t *>(hThread);
-        const timespec until = DeadlineAfter(ms, CLOCK_REALTIME);
-        if (pthread_timedjoin_np(*t, nullptr, &until) != 0) return false;
-        delete t;
-        hThread = nullptr;
-    }
-    Join();
-    return true;
-}
-
-bool Thread::Start() {
-    if (hThread) return false;
+void *StartSystemThread(void *worker) {
     auto *t = new (std::nothrow) pthread_t;
-    if (!t) return false;
+    if (!t) return nullptr;
     pthread_attr_t attr;
     int r = pthread_attr_init(&attr);
     if (r == 0) {
         pthread_attr_setstacksize(&attr, kWorkerStackSize);
-        r = pthread_create(t, &attr, ThreadEntry, this);
+        r = pthread_create(t, &attr, ThreadEntry, worker);
         pthread_attr_destroy(&attr);
     }
     // An application with a large static TLS block leaves too little of a
     // small stack: then the thread gets the default size.
-    if (r == EINVAL) r = pthread_create(t, nullptr, ThreadEntry, this);
+    if (r == EINVAL) r = pthread_create(t, nullptr, ThreadEntry, worker);
     if (r != 0) {
         delete t;
-        return false;
+        return nullptr;
     }
-    hThread = t;
-    return true;
+    return t;
+}
+
+void JoinSystemThread(void *t) {
+    auto *p = static_cast<pthread_t *>(t);
+    pthread_join(*p, nullptr);
+    delete p;
+}
+
+void ReleaseSystemThreadSelf(void *t) {
+    // The library stays mapped once loaded (it is linked not to be unloaded),
+    // so the few instructions this thread still runs are safe.
+    auto *p = static_cast<pthread_t *>(t);
+    pthread_detach(*p);
+    delete p;
 }
 
 // ---- sockets ----------------------------------------------------------------
