@@ -45,6 +45,15 @@ Bytes TFrameBuffer::TakeFrame() {
     return frame;
 }
 
+bool TFrameBuffer::TakeFrame(TFrameBytes &out) {
+    if (empty()) return false;
+    const std::size_t len = static_cast<uint8_t>(buf_[pos_]);
+    if (size() < len + 1) return false;
+    out.assign(std::string_view(buf_.data() + pos_, len + 1));
+    pos_ += len + 1;
+    return true;
+}
+
 Bytes IntToBytes(uint32_t v) {
     const char b[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
                        static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};

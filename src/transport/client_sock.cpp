@@ -252,6 +252,24 @@ std::string TDClientSock::ReceiveStr() {
     return out;
 }
 
+void TDClientSock::ReceiveAppend(std::string &dst) {
+    if (!bInBufFilled.load(std::memory_order_acquire)) return;
+    bool wake = false;
+    {
+        Lock lock(hInBufMutex);
+        wake = bReaderWaits && !InBuf.empty();
+        // Short replies are copied and the reader keeps its buffer; a long
+        // burst changes hands whole.
+        if (dst.empty() && InBuf.size() > 4096) dst.swap(InBuf);
+        else dst += InBuf;
+        if (InBuf.capacity() > 4096) std::string().swap(InBuf);  // a burst's memory goes
+        else InBuf.clear();
+        bInBufFilled.store(false, std::memory_order_relaxed);
+        if (wake) bReaderWaits = false;
+    }
+    if (wake) os::ReleaseSemaphoreObject(hRoomSem, 1);
+}
+
 uint32_t TDClientReadThread::Execute() {
     TDClientSock *c = MyClient;
     uint32_t code = 0;

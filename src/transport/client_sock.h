@@ -57,6 +57,8 @@ public:
     void Disconnect();
     void PostSendStr(std::string Buf);
     std::string ReceiveStr();
+    // ReceiveStr appended to dst, without a string of its own in between.
+    void ReceiveAppend(std::string &dst);
 
     // Most bytes that wait in InBuf for ReceiveStr. At the limit the reader
     // receives nothing more until a caller takes bytes or the connection is

@@ -28,9 +28,13 @@ namespace vkr::os {
 
 namespace {
 
-// A mutex is a plain pthread mutex: uncontended lock and unlock stay in
-// user space, and an unlock makes a system call only when a thread waits.
-pthread_mutex_t *AsMutex(std::uintptr_t raw) { return reinterpret_cast<pthread_mutex_t *>(raw); }
+// A mutex is one futex word: 0 free, 1 held, 2 held with a thread waiting.
+// Uncontended, taking and dropping it are one atomic operation each and no
+// system call; an unlock enters the kernel only when a thread waits.
+struct FutexMutex {
+    std::atomic<int32_t> word{0};
+};
+FutexMutex *AsMutex(std::uintptr_t raw) { return reinterpret_cast<FutexMutex *>(raw); }
 
 // A counting semaphore on one futex word. The count lives in user space: a
 // release that finds nobody waiting and a wait that finds a count make no
@@ -75,11 +79,7 @@ timespec DeadlineAfter(uint32_t ms, clockid_t clock = CLOCK_MONOTONIC) {
 
 }  // namespace
 
-Mutex CreateMutexObject() {
-    auto *m = new (std::nothrow) pthread_mutex_t;
-    if (m) pthread_mutex_init(m, nullptr);
-    return Mutex{reinterpret_cast<std::uintptr_t>(m)};
-}
+Mutex CreateMutexObject() { return Mutex{reinterpret_cast<std::uintptr_t>(new (std::nothrow) FutexMutex)}; }
 
 Semaphore CreateSemaphoreObject(int32_t initial, int32_t maximum) {
     if (maximum <= 0 || initial < 0 || initial > maximum) return Semaphore{};
@@ -91,14 +91,19 @@ Semaphore CreateSemaphoreObject(int32_t initial, int32_t maximum) {
 }
 
 uint32_t WaitForObject(Mutex h, uint32_t ms) {
-    pthread_mutex_t *m = AsMutex(h.raw);
+    FutexMutex *m = AsMutex(h.raw);
     if (!m) return kWaitFailed;
-    if (ms == kInfinite) return pthread_mutex_lock(m) == 0 ? kWaitObject0 : kWaitFailed;
-    if (ms == 0) return pthread_mutex_trylock(m) == 0 ? kWaitObject0 : kWaitTimeout;
-    // The library itself always waits for its mutexes without limit.
-    const timespec d = DeadlineAfter(ms, CLOCK_REALTIME);
-    const int r = pthread_mutex_timedlock(m, &d);
-    return r == 0 ? kWaitObject0 : r == ETIMEDOUT ? kWaitTimeout : kWaitFailed;
+    int32_t c = 0;
+    if (m->word.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return kWaitObject0;
+    if (ms == 0) return kWaitTimeout;
+    const timespec deadline = ms == kInfinite ? timespec{} : DeadlineAfter(ms);
+    // Held: mark it contended and sleep until the holder's unlock wakes us.
+    while (m->word.exchange(2, std::memory_order_acquire) != 0) {
+        const long r = Futex(&m->word, FUTEX_WAIT_BITSET, 2, ms == kInfinite ? nullptr : &deadline);
+        if (r < 0 && errno == ETIMEDOUT) return kWaitTimeout;
+    }
+    return kWaitObject0;
 }
 
 uint32_t WaitForObject(Semaphore h, uint32_t ms) {
@@ -124,8 +129,10 @@ uint32_t WaitForObject(Semaphore h, uint32_t ms) {
 }
 
 bool ReleaseMutexObject(Mutex h) {
-    pthread_mutex_t *m = AsMutex(h.raw);
-    return m && pthread_mutex_unlock(m) == 0;
+    FutexMutex *m = AsMutex(h.raw);
+    if (!m) return false;
+    if (m->word.exchange(0, std::memory_order_release) == 2) Futex(&m->word, FUTEX_WAKE, 1, nullptr);
+    return true;
 }
 
 bool ReleaseSemaphoreObject(Semaphore h, int32_t count) {
@@ -139,12 +146,7 @@ bool ReleaseSemaphoreObject(Semaphore h, int32_t count) {
     return true;
 }
 
-void CloseObject(Mutex h) {
-    if (pthread_mutex_t *m = AsMutex(h.raw)) {
-        pthread_mutex_destroy(m);
-        delete m;
-    }
-}
+void CloseObject(Mutex h) { delete AsMutex(h.raw); }
 
 void CloseObject(Semaphore h) { delete AsSemaphore(h.raw); }
 
