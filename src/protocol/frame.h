@@ -75,10 +75,9 @@ public:
     void Append(Bytes &&more);
     // The buffer to append to, with the bytes already taken dropped.
     Bytes &Tail() {
-        if (pos_ > 0) {
-            buf_.erase(0, pos_);
-            pos_ = 0;
-        }
+        if (pos_ == buf_.size()) buf_.clear();
+        else if (pos_ > 0) buf_.erase(0, pos_);
+        pos_ = 0;
         return buf_;
     }
     // The length byte in front; 0 also when nothing waits.

@@ -252,9 +252,12 @@ long Send(Socket s, const void *buf, std::size_t len) {
     return static_cast<long>(done);
 }
 
+// The caller's send and the reader's receive are made as bare system calls:
+// the C library's wrappers are cancellation points, which cost a few dozen
+// instructions a call, and the library's threads are never cancelled.
 std::size_t SendNow(Socket s, const void *buf, std::size_t len) {
     for (;;) {
-        ssize_t n = send(static_cast<int>(s), buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const long n = syscall(SYS_sendto, static_cast<int>(s), buf, len, MSG_DONTWAIT | MSG_NOSIGNAL, nullptr, 0);
         if (n < 0 && errno == EINTR) continue;
         return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
@@ -262,9 +265,9 @@ std::size_t SendNow(Socket s, const void *buf, std::size_t len) {
 
 long Recv(Socket s, void *buf, std::size_t len) {
     for (;;) {
-        ssize_t n = recv(static_cast<int>(s), buf, len, 0);
+        const long n = syscall(SYS_recvfrom, static_cast<int>(s), buf, len, 0, nullptr, nullptr);
         if (n < 0 && errno == EINTR) continue;
-        return static_cast<long>(n);
+        return n;
     }
 }
 
