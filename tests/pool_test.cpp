@@ -147,6 +147,9 @@ TEST_F(WorkerPool, AChildOfForkStartsWithoutParkedWorkers) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (os::ParkedWorkers() != 0) _exit(10);
+#ifdef __SANITIZE_THREAD__
+        _exit(0);  // ThreadSanitizer refuses new threads in a child of a threaded process
+#endif
         Quick c(42);
         if (!c.Start() || !c.WaitEnded(30000) || c.ExitCode() != 42) _exit(11);
         if (os::ParkedWorkers() != 1) _exit(12);
