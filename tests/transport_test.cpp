@@ -205,16 +205,22 @@ TEST(ClientSock, PostedStringsGoOutWholeAndInOrder) {
     }
 }
 
-// A peer that reads nothing until everything is posted: the first string
-// goes only in part at once and the writer sends the rest; what is posted
-// behind it, small or large, still follows it byte for byte.
+// A peer that reads nothing until everything is posted: once the socket's
+// buffers fill, a string goes only in part at once and the writer sends the
+// rest; what is posted behind it, small or large, still follows it byte for
+// byte.
 TEST(ClientSock, RestOfAStringThatDidNotGoAtOnceStaysAheadOfLaterPosts) {
     RawPeer peer;
     ASSERT_TRUE(peer.Listening());
     auto sock = std::make_unique<TDClientSock>();
     ASSERT_EQ(sock->ConnectTo(peer.Ip(), peer.Port()), 0u);
     ASSERT_TRUE(peer.Accept());
-    const std::vector<Bytes> posts = {Pattern(8u << 20, 3), "a", "bc", Pattern(70000, 4), "d"};
+    std::vector<Bytes> posts;
+    for (uint32_t i = 0; i < 60; ++i) {
+        posts.push_back(Pattern(60000, i));  // short enough to be sent by the caller itself
+        posts.push_back("<" + std::to_string(i) + ">");
+        if (i == 30) posts.push_back(Pattern(1u << 20, 99));  // long: always the writer's
+    }
     Bytes expected;
     for (const Bytes &p : posts) {
         sock->PostSendStr(p);

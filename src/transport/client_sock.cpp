@@ -184,7 +184,10 @@ void TDClientSock::Disconnect() {
 
 void TDClientSock::PostSendStr(std::string Buf) {
     if (Buf.empty()) return;
-    if (os::kSendNow && SendDirect(Buf)) return;
+    // A long message (a firmware upload) goes to the writer whole: what does
+    // not fit the socket at once would have to be moved to the front of the
+    // string again, and the hand-off costs nothing beside its own sending.
+    if (os::kSendNow && Buf.size() <= kDirectSendMax && SendDirect(Buf)) return;
     bool wake;
     {
         // Queued and counted in one step, so that a caller finding the count

@@ -138,6 +138,7 @@ private:
     // writer only when that send is over (the caller releases the writer's
     // semaphore for them), behind whatever rest it left.
     static constexpr uint32_t kDirectSending = 0x80000000u;
+    static constexpr std::size_t kDirectSendMax = 65536;
     std::atomic<uint32_t> SendLoad{0};
     TDClientReadThread *ReadThread = nullptr;
     TDClientWriteThread *WriteThread = nullptr;
