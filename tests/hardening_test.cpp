@@ -17,7 +17,9 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
+#include "device/handle.h"
 #include "support/badmem.h"
 #include "support/clock.h"
 #include "support/peer.h"
@@ -91,6 +93,49 @@ TEST(DisconnectRace, WakesACallWaitingForASilentModule) {
     RecordProperty("worst_disconnect_ms", static_cast<int>(worstDisconnectMs));
     RecordProperty("worst_wake_ms", static_cast<int>(worstWakeMs));
 }
+
+// Threads that share a handle (documented misuse, but the stop button must
+// still stop): every call waiting on it returns 2250 at once, and
+// VKR_Disconnect does not wait for any of them to reach its deadline.
+class DisconnectWaiters : public ::testing::TestWithParam<int> {};
+
+TEST_P(DisconnectWaiters, WakesEveryCallWaitingOnTheHandle) {
+    const int waiters = GetParam();
+    ScriptedPeer peer;  // accepts and reads, never answers
+    ASSERT_TRUE(peer.Listening());
+    peer.Start();
+    VKR_HANDLE h = VKR_Connect(peer.Ip().c_str(), 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(VKR_SetTimeout(h, kNeverMs), 0u);
+
+    std::vector<std::atomic<uint32_t>> rc(static_cast<std::size_t>(waiters));
+    std::vector<int32_t> sizes(static_cast<std::size_t>(waiters), 8);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < waiters; ++i) {
+        rc[i] = 0xFFFFFFFFu;
+        callers.emplace_back([&, i] {
+            uint8_t buf[8];
+            rc[i] = VKR_DIO_ReadAll(h, &sizes[i], buf);
+        });
+    }
+    // Every request is out: each caller waits for its reply.
+    ASSERT_TRUE(peer.WaitReceived(5 * static_cast<std::size_t>(waiters)));
+    const auto t0 = Clock::now();
+    EXPECT_EQ(VKR_Disconnect(h), 0u);
+    const long disconnectMs = static_cast<long>(MsSince(t0));
+    for (auto &t : callers) t.join();
+    const long wakeMs = static_cast<long>(MsSince(t0));
+    for (int i = 0; i < waiters; ++i) {
+        EXPECT_EQ(rc[i].load(), VKR_ERROR_NOT_CONNECTED) << "caller " << i;
+        EXPECT_EQ(sizes[i], 8) << "caller " << i;
+    }
+    EXPECT_LT(disconnectMs, kWokenWithinMs);
+    EXPECT_LT(wakeMs, kWokenWithinMs);
+    EXPECT_TRUE(peer.WaitClientClosed());
+    RecordProperty("disconnect_ms", static_cast<int>(disconnectMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, DisconnectWaiters, ::testing::Values(2, 4, 8));
 
 // The same stop button while the other thread polls a healthy module as
 // fast as it answers: each poll either completes, is ended by the
@@ -289,6 +334,63 @@ TEST(FirmwareFile, NonRegularFilesAreRefusedWithoutBlocking) {
 #endif
 
 #ifndef _WIN32
+// ---------------------------------------------------------------- unsent requests
+
+// An application retries a firmware upload after each time-out while the
+// module has stopped reading: the requests still waiting to go out stay
+// bounded (a retry is refused while an earlier upload still waits in the
+// queue) instead of piling up. Each message that does go out goes out
+// whole once the module reads again.
+TEST(UnsentRequests, RetriedUploadsDoNotPileUp) {
+    constexpr int kRecords = 8000, kTries = 30;
+    std::string file;
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (int i = 0; i < kRecords; ++i) {
+        std::string r = ":100A000";
+        for (std::size_t k = r.size(); k < 251; ++k) r += kDigits[(k * 7 + static_cast<std::size_t>(i)) % 16];
+        file += r + "\n";
+    }
+    const std::size_t messageSize = 11 + static_cast<std::size_t>(kRecords) * 256 + 7;
+    const std::string path = ::testing::TempDir() + "velkor-unsent-" + std::to_string(Clock::now().time_since_epoch().count()) + ".hex";
+    {
+        std::FILE *f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), f), file.size());
+        std::fclose(f);
+    }
+    RawPeer peer;  // reads only when told to
+    ASSERT_TRUE(peer.Listening());
+    VKR_HANDLE h = VKR_Connect(peer.Ip().c_str(), 0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_EQ(VKR_SetTimeout(h, 20), 0u);
+    for (int i = 0; i < kTries; ++i) EXPECT_EQ(VKR_UploadFirmwareFile(h, path.c_str()), VKR_ERROR_TIMEOUT) << "try " << i;
+
+    // Of the 29 retries at most one still waits to go out.
+    vkr::TDClientSock *sock = reinterpret_cast<vkr::TVClientSock *>(h)->ClientSock;
+    const std::size_t queued = sock->QueuedBytes();
+    RecordProperty("queued_kib", static_cast<int>(queued >> 10));
+    EXPECT_LE(queued, messageSize);
+
+    // The module reads again: what was queued goes out, each message whole.
+    std::atomic<int> messages{0};
+    std::atomic<bool> torn{false};
+    std::thread module([&] {
+        Bytes m;
+        while (peer.Read(messageSize, m, 60000)) {
+            if (m.substr(0, 5) != "\x0AUpld") torn = true;
+            ++messages;
+        }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return sock->QueuedBytes() == 0; }, 60000));
+    EXPECT_TRUE(WaitUntil([&] { return messages.load() >= 1; }, 60000));
+    EXPECT_EQ(VKR_Disconnect(h), 0u);
+    module.join();
+    EXPECT_FALSE(torn.load());
+    RecordProperty("uploads_sent", messages.load());
+    std::remove(path.c_str());
+}
+
 // ---------------------------------------------------------------- unload (Linux)
 
 namespace {

@@ -438,14 +438,55 @@ TEST(ClientSock, DestroyReturnsWhileWriterIsBlockedInSend) {
     ASSERT_EQ(st->sock->ConnectTo(st->peer.Ip(), st->peer.Port()), 0u);
     ASSERT_TRUE(st->peer.Accept());
     st->sock->PostSendStr(Pattern(kUnsendable, 5));
-    st->sock->PostSendStr("queued behind");
     // Once the peer has its first megabyte the writer is inside the send of
     // the large string, which cannot complete.
     Bytes head;
     ASSERT_TRUE(st->peer.Read(1u << 20, head, 20000));
+    // Queued only now: the queue's bound refuses it while the large string
+    // still waits there.
+    ASSERT_TRUE(st->sock->PostSendStr("queued behind"));
 
     ASSERT_TRUE(FinishesWithin([st] { st->sock.reset(); }, 30000)) << "destruction hangs";
     EXPECT_EQ(st->log.Disconnects(), 1);
+}
+
+// A module that has stopped reading cannot make the send queue grow without
+// end: once the strings waiting for the writer come to the bound, a post is
+// refused and queues nothing; a string of any size is taken on an empty
+// queue. Everything taken goes out whole and in order once the peer reads.
+TEST(ClientSock, PostsPastTheQueueBoundAreRefusedWhole) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.Listening());
+    TDClientSock sock;
+    ASSERT_EQ(sock.ConnectTo(peer.Ip(), peer.Port()), 0u);
+    ASSERT_TRUE(peer.Accept());
+    const Bytes big = Pattern(kUnsendable, 7);  // far past the bound, alone on the queue
+    ASSERT_TRUE(sock.PostSendStr(big));
+    // The writer is inside its send once the peer has the first megabyte.
+    Bytes got;
+    ASSERT_TRUE(peer.Read(1u << 20, got, 20000));
+
+    constexpr std::size_t kLimit = TDClientSock::kPostedSendLimit;
+    Bytes expected = big;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const Bytes quarter = Pattern(kLimit / 4, 100 + i);
+        EXPECT_TRUE(sock.PostSendStr(quarter)) << "quarter " << i;
+        expected += quarter;
+    }
+    EXPECT_FALSE(sock.PostSendStr(Pattern(kLimit / 4, 200)));
+    EXPECT_FALSE(sock.PostSendStr("x"));
+    EXPECT_FALSE(sock.PostSendStr(Pattern(2 * kLimit, 201)));
+    EXPECT_TRUE(sock.PostSendStr(""));  // nothing to queue
+
+    Bytes rest;
+    ASSERT_TRUE(peer.Read(expected.size() - got.size(), rest, 60000));
+    got += rest;
+    EXPECT_TRUE(SameBytes(got, expected));
+    // The queue is empty again, and nothing refused went out before this.
+    ASSERT_TRUE(sock.PostSendStr("after"));
+    Bytes after;
+    ASSERT_TRUE(peer.Read(5, after));
+    EXPECT_EQ(after, "after");
 }
 
 // The peer resets the connection while the writer is blocked in send with
@@ -459,9 +500,9 @@ TEST(ClientSock, WriterEndsWithNotConnectedWhenTheConnectionDiesUnderIt) {
     ASSERT_EQ(sock.ConnectTo(peer.Ip(), peer.Port()), 0u);
     ASSERT_TRUE(peer.Accept());
     sock.PostSendStr(Pattern(kUnsendable, 6));
-    sock.PostSendStr("queued behind");
     Bytes head;
     ASSERT_TRUE(peer.Read(1u << 20, head, 20000));
+    ASSERT_TRUE(sock.PostSendStr("queued behind"));  // the writer is inside its send now
     peer.Reset();
 
     ASSERT_TRUE(log.WaitDisconnects(1));

@@ -60,12 +60,16 @@ uint32_t Disconnect(VKR_HANDLE Handle) {
     TVClientSock *h = nullptr;
     if (uint32_t code = CheckHandle(Handle, &h)) return code;
     if (!h->BeginClose()) return VKR_ERROR_INVALID_HANDLE;  // another VKR_Disconnect got there first
+    if (h->Inherited()) {
+        h->DropInherited();
+        return 0;
+    }
     h->ProCheck = 0;
     h->PubCheck = 0;
-    // A call waiting on this handle wakes, sees the close and leaves with
-    // 2250; the shutdown ends the reader's receive.
+    // Every call waiting on this handle wakes, sees the close and leaves
+    // with 2250; the shutdown ends the reader's receive.
     h->ClientSock->Disconnect();
-    os::ReleaseSemaphoreObject(h->hGotDataSem, 1);
+    h->StopWaiters();
     h->FinishClose();
     return 0;
 }

@@ -73,6 +73,13 @@ public:
         return false;
     }
 
+    // Held across fork, so that a child never inherits the lists half
+    // changed or the flag taken by a thread that does not run there.
+    void LockForFork() {
+        while (busy_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    void UnlockAfterFork() { busy_.clear(std::memory_order_release); }
+
 private:
     // 16, 32, ... slots, at most 1,024 a slab: a few slabs cover the usual
     // number of handles, and the search stays short.
@@ -102,6 +109,9 @@ DeviceStore &Devices() {
     return *r;
 }
 
+void DevicesLockForFork() { Devices().LockForFork(); }
+void DevicesUnlockAfterFork() { Devices().UnlockAfterFork(); }
+
 }  // namespace
 
 TVClientSock::TVClientSock() { ClientSock = new TDClientSock; }
@@ -115,7 +125,9 @@ TVClientSock::~TVClientSock() {
 TVClientSock *TVClientSock::Open() {
     // A new device holds no tags yet, a retired one none any more: until
     // VKR_Connect sets them, CheckHandle fails on it.
-    TVClientSock *d = Devices().Take();
+    DeviceStore &devices = Devices();
+    os::WatchForks(DevicesLockForFork, DevicesUnlockAfterFork, DevicesUnlockAfterFork);
+    TVClientSock *d = devices.Take();
     if (!d) {
         d = new TVClientSock;
     } else if (!d->ClientSock) {
@@ -128,6 +140,7 @@ TVClientSock *TVClientSock::Open() {
     }
     d->hGotDataSem = os::CreateSemaphoreObject(0, 1);
     d->Timeout = VKR_DEFAULT_TIMEOUT_MS;
+    d->Generation = os::ProcessGeneration();
     // The caller's hold; from here on calls may enter.
     d->Users.store(1);
     if (!d->hGotDataSem) {
@@ -158,9 +171,12 @@ bool TVClientSock::BeginClose() {
 }
 
 void TVClientSock::FinishClose() {
-    // A call inside has been woken and leaves within moments; it takes no
-    // lock, so a short wait that yields is enough.
+    // Every call still inside is stopped: each one woken passes the flag on
+    // (WaitReply), and the flag is raised again here for as long as calls
+    // remain, since one inside may have taken it without waiting (the drain
+    // before a request). The flag's maximum of one stays as it is for data.
     for (int spins = 0; Users.load() != kClosing; ++spins) {
+        StopWaiters();
         if (spins < 100) std::this_thread::yield();
         else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -172,6 +188,17 @@ void TVClientSock::FinishClose() {
     if (!Devices().Retire(this)) {
         // Kept out of use for good: its tags stay 0 and it stays closing.
     }
+}
+
+void TVClientSock::DropInherited() {
+    ProCheck = 0;
+    PubCheck = 0;
+    ClientSock->CloseInheritedCopy();
+}
+
+void TVClientSock::StopWaiters() {
+    // At its maximum the release fails: the flag is up already.
+    if (hGotDataSem) os::ReleaseSemaphoreObject(hGotDataSem, 1);
 }
 
 void TVClientSock::ClientSockGotData(void *self, TDClientSock *) {
@@ -236,6 +263,9 @@ uint32_t CommandPrologue(VKR_HANDLE h, TDeviceUse *dev, const int32_t *pCount, i
     const guard::InPiece extra{count, pCount, pCount ? sizeof *count : 0};
     if (uint32_t code = CheckTags(h, extra, countRead)) return code;
     auto *d = static_cast<TVClientSock *>(static_cast<void *>(h));
+    // Before anything that could wait: a lock of an inherited device may
+    // have been held by a thread of the parent at the fork.
+    if (d->Inherited()) return VKR_ERROR_NOT_CONNECTED;
     if (!d->Enter()) return VKR_ERROR_INVALID_HANDLE;  // VKR_Disconnect has begun on it
     if (!d->ClientSock->bConnected) {
         d->Leave();

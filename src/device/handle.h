@@ -56,9 +56,19 @@ public:
     // Calls inside the device (VKR_Connect's own setup counts as one), with
     // kClosing added once VKR_Disconnect has begun on it.
     std::atomic<uint32_t> Users{0};
+    // The process generation that opened the device (os::ProcessGeneration).
+    uint32_t Generation = 0;
     std::atomic<uint32_t> PubCheck{0};
 
     static constexpr uint32_t kClosing = 0x80000000u;
+
+    // The device was opened by the process this one was forked from: its
+    // threads do not run here, and its locks may have been held at the fork.
+    bool Inherited() const { return Generation != os::ProcessGeneration(); }
+    // VKR_Disconnect on an inherited device: closes this process's copy of
+    // the socket, never shutting down the connection the parent still uses,
+    // and takes no lock. The copy of the device is left as it is.
+    void DropInherited();
 
     static void ClientSockGotData(void *self, TDClientSock *Sender);
 
@@ -74,7 +84,11 @@ public:
     bool Closing() const { return (Users.load() & kClosing) != 0; }
     // Starts closing: false when another VKR_Disconnect got there first.
     bool BeginClose();
-    // After BeginClose: waits until the last call has left, then releases
+    // After BeginClose: wakes a call waiting on the flag; one that sees the
+    // close leaves with 2250 and calls this again for the next.
+    void StopWaiters();
+    // After BeginClose: stops every call still inside and waits until the
+    // last has left, then releases
     // the transport (joining its threads) and the semaphore and keeps the
     // memory for a later Open.
     void FinishClose();

@@ -120,6 +120,18 @@ void JoinSystemThread(void *t);
 // Run by the thread itself as it ends on its own: nobody will join it.
 void ReleaseSystemThreadSelf(void *t);
 
+// ---- fork (POSIX) ----------------------------------------------------------
+// A count of the forks this process descends from, bumped in the child of
+// every fork and never on Windows. A handle records it when it connects, so
+// a call tells a handle inherited from the parent with one load and no
+// system call.
+extern std::atomic<uint32_t> g_processGeneration;
+inline uint32_t ProcessGeneration() { return g_processGeneration.load(std::memory_order_relaxed); }
+// Hooks run around every fork, the bump included; registered on the first
+// call only (later calls do nothing). prepare runs in the forking thread
+// before the fork, parent and child after it.
+void WatchForks(void (*prepare)(), void (*parent)(), void (*child)());
+
 // ---- sockets ------------------------------------------------------------
 using Socket = std::intptr_t;
 constexpr Socket kInvalidSocket = -1;

@@ -30,6 +30,13 @@ bool CutReply(TVClientSock &h, TFrameBytes &Reply) {
     return h.InBuf2.FrontLength() > 0 && h.InBuf2.TakeFrame(Reply);
 }
 
+// The device is closing: this call leaves, and the flag goes on to the next
+// call waiting on the handle.
+uint32_t Stopped(TVClientSock &h) {
+    h.StopWaiters();
+    return VKR_ERROR_NOT_CONNECTED;
+}
+
 // WaitReply from its first wait on (cut: from its first cut).
 uint32_t Wait(TVClientSock &h, TFrameBytes &Reply, int32_t Multiplier, bool cut) {
     Reply.clear();
@@ -60,10 +67,11 @@ uint32_t Wait(TVClientSock &h, TFrameBytes &Reply, int32_t Multiplier, bool cut)
         if (remaining < 0) return VKR_ERROR_TIMEOUT;
         if (zero) continue;  // zero-length frame: dropped
         // VKR_Disconnect on another thread raises the flag after marking the
-        // device closing: the wait ends at once, as the connection has.
-        if (h.Closing()) return VKR_ERROR_NOT_CONNECTED;
+        // device closing: the wait ends at once, as the connection has, and
+        // the flag goes on to the next call waiting on this handle.
+        if (h.Closing()) return Stopped(h);
         os::WaitForObject(h.hGotDataSem, static_cast<uint32_t>(remaining));
-        if (h.Closing()) return VKR_ERROR_NOT_CONNECTED;
+        if (h.Closing()) return Stopped(h);
         woken = true;
     }
 }
@@ -89,9 +97,21 @@ ExchangeResult ExchangeCommand(TVClientSock &h, Bytes Request, const char *Expec
     } catch (...) {
         fault = true;
     }
-    h.ClientSock->PostSendStr(std::move(Request));
-    if (fault) r.Result = VKR_ERROR_READ_FAULT;
-    else if (!have) r.Result = Wait(h, r.Reply, Multiplier, zeroFront);
+    // Refused when the module has left earlier requests unread past the
+    // queue's bound: this one could not be answered in time either, and a
+    // reply cut already goes back for the next call.
+    if (!h.ClientSock->PostSendStr(std::move(Request))) {
+        if (have) {
+            InBuf2Hold hold(h.InBuf2Mutex);
+            h.InBuf2.PutBack(r.Reply);
+        }
+        r.Reply.clear();
+        r.Result = VKR_ERROR_TIMEOUT;
+    } else if (fault) {
+        r.Result = VKR_ERROR_READ_FAULT;
+    } else if (!have) {
+        r.Result = Wait(h, r.Reply, Multiplier, zeroFront);
+    }
     if (r.Result == 0 && ExpectedStatus != nullptr) {
         const std::string_view reply(r.Reply);
         const std::string_view status = reply.substr(1, 4);

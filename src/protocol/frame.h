@@ -80,6 +80,8 @@ public:
         pos_ = 0;
         return buf_;
     }
+    // Puts a frame cut off by TakeFrame back in front.
+    void PutBack(std::string_view frame) { buf_.insert(pos_, frame.data(), frame.size()); }
     // The length byte in front; 0 also when nothing waits.
     uint8_t FrontLength() const { return empty() ? 0 : static_cast<uint8_t>(buf_[pos_]); }
     // TakeFrame on the bytes not yet taken.

@@ -182,21 +182,34 @@ void TDClientSock::Disconnect() {
     if (!bShutDown.load(std::memory_order_relaxed)) ShutdownIfOpen();
 }
 
-void TDClientSock::PostSendStr(std::string Buf) {
-    if (Buf.empty()) return;
+void TDClientSock::CloseInheritedCopy() {
+    // kSendDone is set before the socket is closed, so without it the
+    // descriptor was still open at the fork and this process holds a copy;
+    // with it the number may already name another descriptor here.
+    if (!(SendState.fetch_or(kSendDone) & kSendDone)) os::CloseSocket(hSendSocket);
+}
+
+bool TDClientSock::PostSendStr(std::string Buf) {
+    if (Buf.empty()) return true;
     // A long message (a firmware upload) goes to the writer whole: what does
     // not fit the socket at once would have to be moved to the front of the
     // string again, and the hand-off costs nothing beside its own sending.
-    if (os::kSendNow && Buf.size() <= kDirectSendMax && SendDirect(Buf)) return;
+    // (A caller's own send only happens with nothing queued, so it is never
+    // refused by the queue's bound.)
+    if (os::kSendNow && Buf.size() <= kDirectSendMax && SendDirect(Buf)) return true;
     bool wake;
     {
         // Queued and counted in one step, so that a caller finding the count
         // at 0 knows that nothing of an earlier post waits in the queue.
         Lock lock(hSendMutex);
+        const std::size_t n = Buf.size();
+        if (!PostedSend.empty() && (n > kPostedSendLimit || PostedBytes > kPostedSendLimit - n)) return false;
         PostedSend.push_back(std::move(Buf));
+        PostedBytes += n;
         wake = !(SendLoad.fetch_add(1, std::memory_order_acq_rel) & kDirectSending);
     }
     if (wake) os::ReleaseSemaphoreObject(hSendSem, 1);
+    return true;
 }
 
 bool TDClientSock::SendDirect(std::string &Buf) {
@@ -214,9 +227,12 @@ bool TDClientSock::SendDirect(std::string &Buf) {
     const bool rest = sent < Buf.size();
     if (rest) {
         // The writer sends the rest, and fails as it would have on a broken
-        // or closed connection.
+        // or closed connection. Unsent bytes count toward the queue's bound,
+        // and the rest is always taken: the queue was empty when this send
+        // began.
         Buf.erase(0, sent);
         Lock lock(hSendMutex);
+        PostedBytes += Buf.size();
         PostedSend.push_front(std::move(Buf));
     }
     // Hand over: the rest and everything posted meanwhile are the writer's.
@@ -227,12 +243,18 @@ bool TDClientSock::SendDirect(std::string &Buf) {
     return true;
 }
 
+std::size_t TDClientSock::QueuedBytes() {
+    Lock lock(hSendMutex);
+    return PostedBytes;
+}
+
 std::string TDClientSock::GetPostedSend() {
     os::WaitForObject(hSendSem, os::kInfinite);
     Lock lock(hSendMutex);
     if (PostedSend.empty()) return std::string();
     std::string s = std::move(PostedSend.front());
     PostedSend.pop_front();
+    PostedBytes -= s.size();
     return s;
 }
 

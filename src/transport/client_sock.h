@@ -55,7 +55,13 @@ public:
     // 0, ERROR_NO_NET_OR_BAD_PATH (1203) or ERROR_NO_NETWORK (1222).
     uint32_t ConnectTo(const std::string &TarHost, uint16_t TarPort);
     void Disconnect();
-    void PostSendStr(std::string Buf);
+    // In a process forked from the one that connected: closes this process's
+    // copy of the socket, if it was still open at the fork, without a
+    // shutdown and without a lock.
+    void CloseInheritedCopy();
+    // false when the string would take the bytes waiting for the writer past
+    // kPostedSendLimit: nothing is queued then.
+    bool PostSendStr(std::string Buf);
     std::string ReceiveStr();
     // ReceiveStr appended to dst, without a string of its own in between.
     void ReceiveAppend(std::string &dst);
@@ -64,6 +70,11 @@ public:
     // receives nothing more until a caller takes bytes or the connection is
     // shut down; nothing is dropped.
     static constexpr std::size_t kInBufLimit = std::size_t{1} << 20;
+    // Most bytes that wait in PostedSend for the writer, so that a module
+    // that has stopped reading cannot make the queue grow without end. A
+    // string of any size is taken when the queue is empty: the largest
+    // upload message always fits.
+    static constexpr std::size_t kPostedSendLimit = std::size_t{1} << 20;
 
     // Set by the connecting thread, cleared by the reader; one indivisible
     // read or write, never under a lock.
@@ -76,6 +87,8 @@ public:
     // ConnectTo succeeds.
     const os::Thread *Reader() const { return ReadThread; }
     const os::Thread *Writer() const { return WriteThread; }
+    // Bytes waiting in PostedSend, for tests.
+    std::size_t QueuedBytes();
 
 private:
     friend class TDClientReadThread;
@@ -143,6 +156,7 @@ private:
     TDClientReadThread *ReadThread = nullptr;
     TDClientWriteThread *WriteThread = nullptr;
     std::deque<std::string> PostedSend;
+    std::size_t PostedBytes = 0;  // in PostedSend; guarded by hSendMutex
 };
 
 }  // namespace vkr

@@ -10,6 +10,7 @@
 #include <linux/futex.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -217,6 +218,39 @@ void ReleaseSystemThreadSelf(void *t) {
     delete p;
 }
 
+// ---- fork ---------------------------------------------------------------------
+
+std::atomic<uint32_t> g_processGeneration{0};
+
+namespace {
+struct ForkHooks {
+    void (*prepare)();
+    void (*parent)();
+    void (*child)();
+};
+ForkHooks g_forkHooks{};
+void ForkPrepare() {
+    if (g_forkHooks.prepare) g_forkHooks.prepare();
+}
+void ForkParent() {
+    if (g_forkHooks.parent) g_forkHooks.parent();
+}
+void ForkChild() {
+    g_processGeneration.fetch_add(1, std::memory_order_relaxed);
+    if (g_forkHooks.child) g_forkHooks.child();
+}
+}  // namespace
+
+void WatchForks(void (*prepare)(), void (*parent)(), void (*child)()) {
+    // Registered once per process; glibc drops the handlers again when the
+    // library is unloaded.
+    static const bool registered = [&] {
+        g_forkHooks = ForkHooks{prepare, parent, child};
+        return pthread_atfork(ForkPrepare, ForkParent, ForkChild) == 0;
+    }();
+    (void)registered;
+}
+
 // ---- sockets ----------------------------------------------------------------
 
 bool SocketLibraryStart() { return true; }
@@ -234,7 +268,21 @@ bool Connect(Socket s, uint32_t addr, uint16_t port) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = addr;
-    return connect(static_cast<int>(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    const int fd = static_cast<int>(s);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return true;
+    if (errno != EINTR) return false;
+    // A signal (from a handler installed without SA_RESTART) ended the wait,
+    // not the attempt: it goes on in the kernel, and connecting again would
+    // only fail with EALREADY. Wait for it to end and take its outcome.
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+        const int r = poll(&p, 1, -1);
+        if (r > 0) break;
+        if (r < 0 && errno != EINTR) return false;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
 long Send(Socket s, const void *buf, std::size_t len) {
@@ -306,7 +354,9 @@ FileReadResult ReadWholeFile(const char *path, std::string &out) {
     if (!path || !*path) return FileReadResult::OpenFailed;
     // Without O_NONBLOCK, opening a FIFO waits for a writer, possibly for
     // ever; no regular file is affected by it.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd;
+    do fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
     if (fd < 0) return FileReadResult::OpenFailed;
     struct Closer {
         int fd;

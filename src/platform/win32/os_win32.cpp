@@ -96,6 +96,12 @@ void JoinSystemThread(void *t) {
 
 void ReleaseSystemThreadSelf(void *t) { CloseHandle(static_cast<HANDLE>(t)); }
 
+// ---- fork ---------------------------------------------------------------
+// Windows has no fork: the generation never changes.
+
+std::atomic<uint32_t> g_processGeneration{0};
+void WatchForks(void (*)(), void (*)(), void (*)()) {}
+
 // ---- sockets ------------------------------------------------------------
 
 namespace {
