@@ -80,7 +80,7 @@ uint32_t Wait(TVClientSock &h, TFrameBytes &Reply, int32_t Multiplier, bool cut)
 
 uint32_t WaitReply(TVClientSock &h, TFrameBytes &Reply, int32_t Multiplier) { return Wait(h, Reply, Multiplier, true); }
 
-ExchangeResult ExchangeCommand(TVClientSock &h, Bytes Request, const char *ExpectedStatus,
+ExchangeResult ExchangeCommand(TVClientSock &h, Bytes &&Request, const char *ExpectedStatus,
                                int32_t Multiplier) {
     ExchangeResult r;
     while (os::WaitForObject(h.hGotDataSem, 0) == os::kWaitObject0) {

@@ -19,7 +19,7 @@ struct ExchangeResult {
 };
 
 // ExpectedStatus nullptr: the status word is not examined.
-ExchangeResult ExchangeCommand(TVClientSock &h, Bytes Request, const char *ExpectedStatus,
+ExchangeResult ExchangeCommand(TVClientSock &h, Bytes &&Request, const char *ExpectedStatus,
                                int32_t Multiplier);
 uint32_t WaitReply(TVClientSock &h, TFrameBytes &Reply, int32_t Multiplier);
 

@@ -189,7 +189,7 @@ void TDClientSock::CloseInheritedCopy() {
     if (!(SendState.fetch_or(kSendDone) & kSendDone)) os::CloseSocket(hSendSocket);
 }
 
-bool TDClientSock::PostSendStr(std::string Buf) {
+bool TDClientSock::PostSendStr(std::string &&Buf) {
     if (Buf.empty()) return true;
     // A long message (a firmware upload) goes to the writer whole: what does
     // not fit the socket at once would have to be moved to the front of the

@@ -61,7 +61,8 @@ public:
     void CloseInheritedCopy();
     // false when the string would take the bytes waiting for the writer past
     // kPostedSendLimit: nothing is queued then.
-    bool PostSendStr(std::string Buf);
+    bool PostSendStr(std::string &&Buf);
+    bool PostSendStr(const std::string &Buf) { return PostSendStr(std::string(Buf)); }
     std::string ReceiveStr();
     // ReceiveStr appended to dst, without a string of its own in between.
     void ReceiveAppend(std::string &dst);

@@ -165,7 +165,17 @@ bool Transfer(bool write, void *local, void *remote, std::size_t n) {
 void Init() { OwnPid(); }
 void Shutdown() {}
 
-bool CopyIn(void *dst, const void *src, std::size_t n) { return Transfer(false, dst, const_cast<void *>(src), n); }
+bool CopyIn(void *dst, const void *src, std::size_t n) {
+    if (n > 0 && n <= 8 && g_processVm.load(std::memory_order_relaxed)) {
+        // A count: one system call, no loop but the one for a signal.
+        const iovec l{dst, n}, r{const_cast<void *>(src), n};
+        ssize_t got;
+        do got = process_vm_readv(OwnPid(), &l, 1, &r, 1, 0);
+        while (got < 0 && errno == EINTR);
+        if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return got == static_cast<ssize_t>(n);
+    }
+    return Transfer(false, dst, const_cast<void *>(src), n);
+}
 
 bool CopyOut(void *dst, const void *src, std::size_t n) { return Transfer(true, const_cast<void *>(src), dst, n); }
 
