@@ -62,7 +62,12 @@ typedef struct VKR_Device *VKR_HANDLE;
 #define VKR_ERROR_BAD_LENGTH         24u   /* a size or time-out of 0 or less; a count too large for one frame */
 #define VKR_ERROR_READ_FAULT         30u   /* the reply could not be cut from the received bytes */
 #define VKR_ERROR_BAD_NET_RESP       58u   /* module answered "_Err"; its code is the last-error value */
-#define VKR_ERROR_INVALID_ADDRESS    487u  /* address text is not a dotted IPv4 address */
+/* 487: the text is one the sockets API's inet_addr refuses, or 255.255.255.255.
+ * inet_addr accepts more than dotted decimal: 1 to 4 parts ("10.5" and
+ * "167772165" are 10.0.0.5), octal parts with a leading zero ("010.0.0.5" is
+ * 8.0.0.5), hexadecimal with 0x ("0x0A.0.0.5"), and anything after the first
+ * space ("10.0.0.5 trailing"). Pass plain dotted decimal without leading zeros. */
+#define VKR_ERROR_INVALID_ADDRESS    487u  /* address text refused by inet_addr, or 255.255.255.255 */
 #define VKR_ERROR_NOACCESS           998u  /* caller memory cannot be read or written */
 #define VKR_ERROR_NO_NET_OR_BAD_PATH 1203u /* connection cannot be established / name does not resolve */
 #define VKR_ERROR_NO_NETWORK         1222u /* no socket can be created */

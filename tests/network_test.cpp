@@ -101,6 +101,13 @@ const RequestRow kRequests[] = {
      Frame("ChNW" + Bytes(12, '\0'))},
     // Whatever the system's address parser accepts is sent.
     {"ShortFormAccepted", [](VKR_HANDLE h) { return VKR_ChangeDeviceIP(h, "10.1"); }, Frame("ChIP" + B({10, 0, 0, 1}))},
+    // The forms the README warns about.
+    {"LeadingZeroIsOctal", [](VKR_HANDLE h) { return VKR_ChangeDeviceIP(h, "010.0.0.5"); },
+     Frame("ChIP" + B({8, 0, 0, 5}))},
+    {"OneNumber", [](VKR_HANDLE h) { return VKR_ChangeDeviceIP(h, "167772165"); }, Frame("ChIP" + B({10, 0, 0, 5}))},
+    {"HexPart", [](VKR_HANDLE h) { return VKR_ChangeDeviceIP(h, "0x0A.0.0.5"); }, Frame("ChIP" + B({10, 0, 0, 5}))},
+    {"StopsAtWhiteSpace", [](VKR_HANDLE h) { return VKR_ChangeDeviceIP(h, "10.0.0.5 trailing"); },
+     Frame("ChIP" + B({10, 0, 0, 5}))},
     // The terminator is the last readable byte.
     {"TextEndsAtUnreadable",
      [](VKR_HANDLE h) {
@@ -147,6 +154,9 @@ void PrintTo(const BadText &t, std::ostream *os) { *os << t.name; }
 const BadText kBadTexts[] = {
     {"AllOnes", [](VKR_HANDLE h, TextFn fn) { return fn(h, "255.255.255.255"); }, 487},
     {"NotAnAddress", [](VKR_HANDLE h, TextFn fn) { return fn(h, "abc"); }, 487},
+    {"NotAnOctalDigit", [](VKR_HANDLE h, TextFn fn) { return fn(h, "08.0.0.1"); }, 487},
+    {"LeadingSpace", [](VKR_HANDLE h, TextFn fn) { return fn(h, " 10.0.0.5"); }, 487},
+    {"Empty", [](VKR_HANDLE h, TextFn fn) { return fn(h, ""); }, 487},
     {"Null", [](VKR_HANDLE h, TextFn fn) { return fn(h, nullptr); }, 998},
     {"Unreadable",
      [](VKR_HANDLE h, TextFn fn) {
