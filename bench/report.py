@@ -343,9 +343,9 @@ def render(args):
     w("")
     w("**Which latency to compare.** This machine is a virtual machine: waking a thread on another CPU costs "
       "tens of microseconds (an inter-processor interrupt through the hypervisor, and an idle virtual CPU "
-      "coming back). The library hands every command from the caller to its writer thread and the reply from "
-      "its reader thread back to the caller, so unpinned it pays that price twice more than a bare socket "
-      "and the unpinned ratio mostly measures the hypervisor. With caller and module on one CPU there are no "
+      "coming back). The library hands every reply from its reader thread to the caller (and, before this round, "
+      "every request from the caller to its writer thread), so unpinned it pays that price more often than "
+      "a bare socket and the unpinned ratio mostly measures the hypervisor. With caller and module on one CPU there are no "
       "cross-CPU wake-ups and the ratio shows the library's own cost: compare that one. On bare metal "
       "cross-CPU wake-ups cost a few microseconds and the unpinned figures come close to the one-CPU ones.")
     w("")
