@@ -79,7 +79,7 @@ TEST_F(WorkerPool, ASecondConnectionRunsOnTheParkedWorkers) {
     VKR_HANDLE second = VKR_Connect(other.Ip().c_str(), 0);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(os::ParkedWorkers(), 0u);
-    EXPECT_EQ(CountProcess().threads, threads);
+    EXPECT_LE(CountProcess().threads, threads);  // no thread created (others may end meanwhile)
     ExpectReadWorks(second);
     EXPECT_EQ(VKR_Disconnect(second), 0u);
     EXPECT_EQ(os::ParkedWorkers(), 2u);
