@@ -346,7 +346,7 @@ TEST(UnsentRequests, RetriedUploadsDoNotPileUp) {
     std::string file;
     static const char kDigits[] = "0123456789ABCDEF";
     for (int i = 0; i < kRecords; ++i) {
-        std::string r = ":100A000";
+        std::string r = ":1000A000";  // type 00: a data record
         for (std::size_t k = r.size(); k < 251; ++k) r += kDigits[(k * 7 + static_cast<std::size_t>(i)) % 16];
         file += r + "\n";
     }

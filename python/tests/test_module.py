@@ -2,6 +2,8 @@
 from __future__ import annotations
 
 import gc
+import os
+import warnings
 import ipaddress
 
 import pytest
@@ -302,3 +304,32 @@ def test_garbage_collection_closes_with_a_warning(sim) -> None:
         del m
         gc.collect()
     wait_until(lambda: sim.state(0)["connections"] == 0, "the close")
+
+
+# -- processes ------------------------------------------------------------------
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="fork() is POSIX")
+def test_a_forked_child_leaves_the_parents_connection_alone(sim, module) -> None:
+    """A child's copy of a Module refuses commands at once, and closing it (as
+    its finaliser does when the child ends) leaves the parent's connection up."""
+    module.timeout_ms = 60000  # a child that waited for a reply would hang the test
+    for _ in range(3):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a threaded process
+            pid = os.fork()
+        if pid == 0:
+            code = 0
+            try:
+                try:
+                    module.status()
+                    code = 1
+                except velkor.NotConnected:
+                    pass
+                module.close()
+            except BaseException:
+                code = 2
+            os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+        assert len(module.status()) == 40

@@ -140,7 +140,7 @@ TVClientSock *TVClientSock::Open() {
     }
     d->hGotDataSem = os::CreateSemaphoreObject(0, 1);
     d->Timeout = VKR_DEFAULT_TIMEOUT_MS;
-    d->Generation = os::ProcessGeneration();
+    d->Generation.store(os::ProcessGeneration(), std::memory_order_relaxed);
     // The caller's hold; from here on calls may enter.
     d->Users.store(1);
     if (!d->hGotDataSem) {

@@ -56,15 +56,16 @@ public:
     // Calls inside the device (VKR_Connect's own setup counts as one), with
     // kClosing added once VKR_Disconnect has begun on it.
     std::atomic<uint32_t> Users{0};
-    // The process generation that opened the device (os::ProcessGeneration).
-    uint32_t Generation = 0;
+    // The process generation that opened the device (os::ProcessGeneration);
+    // atomic since a stale handle may read it while Open reuses the memory.
+    std::atomic<uint32_t> Generation{0};
     std::atomic<uint32_t> PubCheck{0};
 
     static constexpr uint32_t kClosing = 0x80000000u;
 
     // The device was opened by the process this one was forked from: its
     // threads do not run here, and its locks may have been held at the fork.
-    bool Inherited() const { return Generation != os::ProcessGeneration(); }
+    bool Inherited() const { return Generation.load(std::memory_order_relaxed) != os::ProcessGeneration(); }
     // VKR_Disconnect on an inherited device: closes this process's copy of
     // the socket, never shutting down the connection the parent still uses,
     // and takes no lock. The copy of the device is left as it is.

@@ -3,10 +3,11 @@
 // in its own way (healthy, late, failing, silent, hanging up, stale,
 // garbled, cut into pieces), run every command with valid arguments; some
 // handles are reconnected over and over; some are disconnected by another
-// thread while a call waits on them. Checked throughout: every result is one
-// the README's table lists for its function (and the one a module's fault
-// dictates), no count passes its capacity, and no call outlives its
-// time-out by more than the slack. Checked at the end: the process holds
+// thread while a call waits on them, some while several calls wait on them;
+// the process forks while a handle is in use. Checked throughout: every
+// result is one the README's table lists for its function (and the one a
+// module's fault dictates), no count passes its capacity, and no call
+// outlives its time-out by more than the slack. Checked at the end: the process holds
 // no more threads, descriptors or memory than before the soak.
 //
 //   velkor_stress --sim PATH [--seconds N] [--handles N] [--bind 127.x.y.z]
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -288,6 +290,90 @@ void StopButton(const std::string &ip, int module, unsigned seed, Clock::time_po
     }
 }
 
+// Several threads wait on one handle to the silent module (sharing a
+// handle is misuse, but the stop button must stop them all): one disconnect
+// ends every call at once.
+void StopSeveral(const std::string &ip, unsigned seed, Clock::time_point end) {
+    std::mt19937 rng(seed);
+    const int silent = 3;
+    while (Clock::now() < end) {
+        VKR_HANDLE h = Open(ip, silent);
+        if (!h) return;
+        if (VKR_SetTimeout(h, 10000) != 0) g_findings.Fail("VKR_SetTimeout refused a fresh handle");
+        std::vector<std::thread> waiters;
+        const int n = 2 + static_cast<int>(rng() % 3);
+        for (int i = 0; i < n; ++i)
+            waiters.emplace_back([h] {
+                int32_t size = 8;
+                uint8_t buf[8];
+                // 6: the call began after the disconnect had.
+                Check("VKR_DIO_ReadAll (several waiters)", VKR_DIO_ReadAll(h, &size, buf), {6, 2250}, {}, "silent");
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 60));
+        const auto t0 = Clock::now();
+        if (VKR_Disconnect(h) != 0) g_findings.Fail("VKR_Disconnect refused a handle with several waiting calls");
+        const long ms = MsSince(t0);
+        g_findings.DisconnectTime(ms);
+        if (ms > kSlackMs)
+            g_findings.Fail("VKR_Disconnect under " + std::to_string(n) + " waiting calls took " + std::to_string(ms) +
+                            " ms");
+        for (std::thread &t : waiters) t.join();
+        if (MsSince(t0) > kSlackMs) g_findings.Fail("a waiting call outlived VKR_Disconnect by more than the slack");
+    }
+}
+
+// The process forks while a thread polls a handle to the healthy module: in
+// the child every call on the inherited handle gives 2250 at once and its
+// VKR_Disconnect gives 0, a handle of the child's own works, and the
+// parent's polls carry on unharmed.
+void ForkWhilePolling(const std::string &ip, unsigned seed, Clock::time_point end) {
+    std::mt19937 rng(seed);
+    const int healthy = 0;
+    VKR_HANDLE h = Open(ip, healthy);
+    if (!h) return;
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        while (!stop) {
+            int32_t size = 8;
+            uint8_t buf[8];
+            const uint32_t rc = VKR_DIO_ReadAll(h, &size, buf);
+            Check("VKR_DIO_ReadAll (parent of a fork)", rc, kReadCodes, {0}, "healthy");
+            if (rc != 0) return;
+        }
+    });
+    while (Clock::now() < end) {
+        // Now and then: a fork copies the whole process, and every thread
+        // that maps or unmaps memory meanwhile (a worker ending) waits for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 500));
+        const pid_t pid = fork();
+        if (pid < 0) {
+            g_findings.Fail("fork failed");
+            break;
+        }
+        if (pid == 0) {
+            alarm(30);  // a call that hangs ends the child, and the parent sees it
+            int32_t size = 8;
+            uint8_t buf[8];
+            int failed = 0;
+            if (VKR_DIO_ReadAll(h, &size, buf) != 2250) failed |= 1;
+            if (VKR_Disconnect(h) != 0) failed |= 2;
+            VKR_HANDLE own = VKR_Connect(ip.c_str(), healthy);
+            size = 8;
+            if (!own || VKR_DIO_ReadAll(own, &size, buf) != 0 || VKR_Disconnect(own) != 0) failed |= 4;
+            _exit(failed);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        g_findings.Count("fork child", WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status)) : 1000u);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            g_findings.Fail("a forked child's calls failed: status " + std::to_string(status));
+    }
+    stop = true;
+    poller.join();
+    Close(h);
+}
+
 // ---------------------------------------------------------------- the process
 
 struct Usage {
@@ -369,6 +455,8 @@ void Round(const std::string &ip, int handles, double seconds, unsigned seed) {
     // Stop buttons on the silent module (the call waits) and the healthy one
     // (the calls follow each other as fast as the module answers).
     for (int i = 0; i < 4; ++i) threads.emplace_back(StopButton, ip, i % 2 == 0 ? 3 : 0, seed + 1000 + i, end);
+    threads.emplace_back(StopSeveral, ip, seed + 2000, end);
+    threads.emplace_back(ForkWhilePolling, ip, seed + 3000, end);
     for (std::thread &t : threads) t.join();
 }
 
