@@ -221,11 +221,11 @@ TEST(ClientSock, RestOfAStringThatDidNotGoAtOnceStaysAheadOfLaterPosts) {
         posts.push_back("<" + std::to_string(i) + ">");
         if (i == 30) posts.push_back(Pattern(1u << 20, 99));  // long: always the writer's
     }
+    // Where the writer sends everything (Windows), the bound on unsent
+    // requests refuses some posts: only those taken are expected.
     Bytes expected;
-    for (const Bytes &p : posts) {
-        sock->PostSendStr(p);
-        expected += p;
-    }
+    for (const Bytes &p : posts)
+        if (sock->PostSendStr(p)) expected += p;
     Bytes got;
     ASSERT_TRUE(peer.Read(expected.size(), got, 30000));
     EXPECT_TRUE(SameBytes(got, expected));
