@@ -783,6 +783,17 @@ int Loop(const std::string &kind, const Endpoint &e, long n) {
         VKR_Disconnect(h);
         return 0;
     }
+    if (kind == "upload") {
+        const std::string &file = velkor::bench::HexFile();
+        const std::string path = "/tmp/velkor-perf-loop-" + std::to_string(getpid()) + ".hex";
+        std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+        VKR_HANDLE h = VKR_Connect(e.ip.c_str(), 0);
+        bool ok = h != nullptr;
+        for (long i = 0; i < n && ok; ++i) ok = VKR_UploadFirmwareFile(h, path.c_str()) == 0;
+        if (h) VKR_Disconnect(h);
+        unlink(path.c_str());
+        return ok ? 0 : 1;
+    }
     if (kind == "connect") {
         for (long i = 0; i < n; ++i) {
             VKR_HANDLE h = VKR_Connect(e.ip.c_str(), 0);
@@ -878,8 +889,8 @@ int main(int argc, char **argv) {
     serve->add_option("--cpu", cpu, "pin to this CPU");
 
     auto *loop = app.add_subcommand("loop", "n commands of one contender");
-    loop->add_option("--kind", kind, "library, bare, libmodbus, write1 or connect")
-        ->check(CLI::IsMember({"library", "bare", "libmodbus", "write1", "connect"}));
+    loop->add_option("--kind", kind, "library, bare, libmodbus, write1, upload or connect")
+        ->check(CLI::IsMember({"library", "bare", "libmodbus", "write1", "upload", "connect"}));
     loop->add_option("--addr", addr, "module process address");
     loop->add_option("-n", n, "commands");
 

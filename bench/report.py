@@ -17,7 +17,7 @@ import sys
 KINDS = ["library", "bare", "libmodbus"]
 COUNTED = {"library": (2000, 4000), "bare": (2000, 4000), "libmodbus": (2000, 4000), "write1": (2000, 4000),
            "connect": (200, 400)}
-INSTRUCTIONS = (1000, 2000)
+INSTRUCTIONS = (2000, 6000)
 
 
 def strace_counts(path):
@@ -99,6 +99,13 @@ def collect(args):
         a = callgrind_total(os.path.join(d, f"callgrind-{kind}-{n1}.out"))
         b = callgrind_total(os.path.join(d, f"callgrind-{kind}-{n2}.out"))
         out["instructions"][kind] = round((b - a) / (n2 - n1))
+    if os.path.exists(os.path.join(d, "strace-upload-2.txt")):
+        a = strace_counts(os.path.join(d, "strace-upload-2.txt"))
+        b = strace_counts(os.path.join(d, "strace-upload-4.txt"))
+        out["upload_counts"] = {
+            "syscalls": round(sum(b.get(k, 0) - a.get(k, 0) for k in set(a) | set(b)) / 2, 1),
+            "instructions": round((callgrind_total(os.path.join(d, "callgrind-upload-4.out")) -
+                                   callgrind_total(os.path.join(d, "callgrind-upload-2.out"))) / 2)}
     with open(os.path.join(d, "memory.json")) as f:
         out["memory"] = json.load(f)
     with open(os.path.join(d, "compare.json")) as f:
@@ -180,8 +187,12 @@ def figures(r):
     u = c["upload"]
     if "bare_send_ms" in u:
         ur = u["library_ms"] / u["bare_send_ms"]
-        f["upload"] = (ur, "%.2f× (%.1f ms vs %.1f ms for the %.1f MB message); libmodbus has no counterpart" % (
-            ur, u["library_ms"], u["bare_send_ms"], u["message_MB"]))
+        counted = ""
+        if "upload_counts" in r:
+            counted = "; counted per upload: %s instructions, %.1f system calls" % (
+                fmt_int(r["upload_counts"]["instructions"]), r["upload_counts"]["syscalls"])
+        f["upload"] = (ur, "%.2f× (%.1f ms vs %.1f ms for the %.1f MB message)%s; libmodbus has no counterpart" % (
+            ur, u["library_ms"], u["bare_send_ms"], u["message_MB"], counted))
     sco = c.get("seccomp", {})
     parts = []
     for name in ("ENOSYS", "EPERM"):
@@ -360,8 +371,10 @@ def render(args):
       "the difference divided by 2,000, so that start-up and shutdown cancel out. All threads of the client "
       "process count; the module runs in another process. strace slows every thread, which makes blocking "
       "waits a little more likely than in a free run.")
-    w("- **Instructions per command**: callgrind (valgrind) over the same loop with 1,000 and 2,000 commands; "
-      "the difference of the total instruction counts divided by 1,000. User space only, all threads.")
+    w("- **Instructions per command**: callgrind (valgrind) over the same loop with 2,000 and 6,000 commands; "
+      "the difference of the total instruction counts divided by 4,000. User space only, all threads. The "
+      "count moves by a few dozen instructions from run to run, with the order in which the threads happen "
+      "to run.")
     w("- **CPU time per command**: `getrusage(RUSAGE_SELF)` of the client process (caller and the library's "
       "threads) over each block, divided by the commands in it; the module's CPU time is not counted. "
       "Fifteen rounds of 0.1 s blocks, library, bare socket and libmodbus in turn.")
