@@ -48,6 +48,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,12 @@
 
 #include "hex_file.h"
 #include "velkor.h"
+
+// The library's upload message builder, compiled into this program under a
+// namespace of its own (bench/CMakeLists.txt).
+namespace velkor_perf_vkr {
+uint32_t BuildUploadMessage(std::string_view file, std::string &message);
+}
 
 namespace {
 
@@ -512,13 +519,42 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Connect+disconnect set against socket+connect+close, blocks in turn; the
-// calling thread pinned to `cpu` (the library's threads inherit it) or not.
+// The first VKR_Connect + VKR_Disconnect of a process, in microseconds: a
+// child of fork has no parked workers, so its first connection starts its
+// threads as a fresh process would.
+double FirstConnectUs(const Endpoint &e) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const auto t0 = Clock::now();
+        VKR_HANDLE h = VKR_Connect(e.ip.c_str(), 0);
+        if (h) VKR_Disconnect(h);
+        const double us = h ? Seconds(Clock::now() - t0) * 1e6 : -1;
+        (void)!write(fds[1], &us, sizeof us);
+        _exit(0);
+    }
+    close(fds[1]);
+    double us = -1;
+    if (read(fds[0], &us, sizeof us) != static_cast<ssize_t>(sizeof us)) us = -1;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return us;
+}
+
+// Connect+disconnect set against socket+connect+close and libmodbus's
+// new+connect+close+free, blocks in turn; the calling thread pinned to `cpu`
+// (the library's threads inherit it) or not. The library's blocks find a
+// parked pair of workers (the first connection of each block leaves one);
+// the first connection of a process is timed on its own.
 json ConnectDisconnect(const Endpoint &e, int rounds, int perBlock, int cpu) {
     PinTo(cpu);
-    std::vector<double> lib, bare;
+    std::vector<double> lib, bare, mb, first;
     bool ok = true;
     for (int r = 0; r < rounds; ++r) {
+        first.push_back(FirstConnectUs(e));
+        ok = ok && first.back() > 0;
         auto t0 = Clock::now();
         for (int i = 0; i < perBlock; ++i) {
             VKR_HANDLE h = VKR_Connect(e.ip.c_str(), 0);
@@ -532,8 +568,18 @@ json ConnectDisconnect(const Endpoint &e, int rounds, int perBlock, int cpu) {
             if (s >= 0) close(s);
         }
         auto t2 = Clock::now();
+        for (int i = 0; i < perBlock; ++i) {
+            modbus_t *m = modbus_new_tcp(e.ip.c_str(), kModbusPort);
+            ok = ok && m && modbus_connect(m) == 0;
+            if (m) {
+                modbus_close(m);
+                modbus_free(m);
+            }
+        }
+        auto t3 = Clock::now();
         lib.push_back(Seconds(t1 - t0) / perBlock);
         bare.push_back(Seconds(t2 - t1) / perBlock);
+        mb.push_back(Seconds(t3 - t2) / perBlock);
     }
     PinTo(-1);
     auto mean = [](const std::vector<double> &v) {
@@ -541,53 +587,54 @@ json ConnectDisconnect(const Endpoint &e, int rounds, int perBlock, int cpu) {
         for (double x : v) s += x;
         return v.empty() ? 0 : s / static_cast<double>(v.size());
     };
-    return {{"library_us", mean(lib) * 1e6}, {"bare_us", mean(bare) * 1e6},
-            {"library_median_us", Median(lib) * 1e6}, {"bare_median_us", Median(bare) * 1e6}, {"ok", ok}};
+    return {{"library_us", mean(lib) * 1e6}, {"bare_us", mean(bare) * 1e6}, {"libmodbus_us", mean(mb) * 1e6},
+            {"library_median_us", Median(lib) * 1e6}, {"bare_median_us", Median(bare) * 1e6},
+            {"first_us", mean(first)}, {"first_median_us", Median(first)}, {"ok", ok}};
 }
 
+// The firmware upload: VKR_UploadFirmwareFile end to end (read the file,
+// build the message, send it, wait for the module's one reply), set against
+// a bare socket sending the same message, built beforehand, and waiting for
+// the same reply. Rounds in turn after a warm-up; the medians.
 json Upload(const Endpoint &e, int rounds) {
     const std::string &file = velkor::bench::HexFile();
     const std::string path = "/tmp/velkor-perf-" + std::to_string(getpid()) + ".hex";
     std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+    std::string message;
+    if (velkor_perf_vkr::BuildUploadMessage(file, message) != 0) return {{"ok", false}};
     VKR_HANDLE h = VKR_Connect(e.ip.c_str(), 0);
-    bool ok = h != nullptr;
-    std::vector<char> dst(file.size());
-    std::vector<double> lib, base;
+    const int s = ConnectTcp(e.ip, VKR_BASE_PORT);
+    bool ok = h != nullptr && s >= 0;
+    std::vector<double> lib, bare;
     for (int r = 0; r < rounds && ok; ++r) {
         auto t0 = Clock::now();
         ok = VKR_UploadFirmwareFile(h, path.c_str()) == 0;
         auto t1 = Clock::now();
-        {
-            // The floor: read the file into fresh memory and copy it once.
-            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            std::unique_ptr<char[]> buf(new char[file.size()]);
-            std::size_t got = 0;
-            while (got < file.size()) {
-                ssize_t n = read(fd, buf.get() + got, file.size() - got);
-                if (n <= 0) break;
-                got += static_cast<std::size_t>(n);
-            }
-            close(fd);
-            ok = ok && got == file.size();
-            std::memcpy(dst.data(), buf.get(), got);
-            asm volatile("" : : "r"(dst.data()) : "memory");
+        ok = ok && SendAll(s, message.data(), message.size());
+        char reply[sizeof kWriteOk];
+        std::size_t got = 0;
+        while (ok && got < sizeof reply) {
+            ssize_t n = recv(s, reply + got, sizeof reply - got, 0);
+            ok = n > 0;
+            got += n > 0 ? static_cast<std::size_t>(n) : 0;
         }
         auto t2 = Clock::now();
         if (r == 0) continue;  // warm-up
         lib.push_back(Seconds(t1 - t0));
-        base.push_back(Seconds(t2 - t1));
+        bare.push_back(Seconds(t2 - t1));
     }
     if (h) VKR_Disconnect(h);
+    if (s >= 0) close(s);
     unlink(path.c_str());
     // Medians: a single upload is a few milliseconds, and one descheduling on
     // a busy machine would dominate a mean.
-    const double mb = static_cast<double>(file.size()) / 1e6;
     if (lib.empty()) return {{"ok", false}};
+    const double mb = static_cast<double>(file.size()) / 1e6;
     return {{"file_MB", mb},
+            {"message_MB", static_cast<double>(message.size()) / 1e6},
+            {"library_ms", Median(lib) * 1e3},
+            {"bare_send_ms", Median(bare) * 1e3},
             {"library_MBps", mb / Median(lib)},
-            {"floor_MBps", mb / Median(base)},
-            {"library_best_MBps", mb / *std::min_element(lib.begin(), lib.end())},
-            {"floor_best_MBps", mb / *std::min_element(base.begin(), base.end())},
             {"ok", ok}};
 }
 
@@ -643,7 +690,20 @@ json Memory(const Endpoint &e, int handles) {
             }
         }
     }
+    // The same for libmodbus connections, beside it.
+    double mbRss = 0, mbVsz = 0;
+    if (e.modbus) {
+        const Mem mb0 = ReadMem();
+        std::vector<Client> mbs(static_cast<std::size_t>(handles));
+        for (auto &c : mbs) ok = ok && c.Open(e, {kModbus}) && c.Command(kModbus);
+        const Mem mb1 = ReadMem();
+        for (auto &c : mbs) c.Close();
+        mbRss = (mb1.rssKiB - mb0.rssKiB) / handles;
+        mbVsz = (mb1.vszKiB - mb0.vszKiB) / handles;
+    }
     return {{"handles", handles},
+            {"libmodbus_rss_per_connection_KiB", mbRss},
+            {"libmodbus_vsz_per_connection_KiB", mbVsz},
             {"heap_rss_after_close_KiB", heapKiB},
             {"other_anon_rss_after_close_KiB", otherAnonKiB},
             {"rss_per_handle_KiB", (open.rssKiB - base.rssKiB) / handles},
@@ -715,6 +775,25 @@ json Seccomp(const Endpoint &e, double seconds) {
 // ---- modes --------------------------------------------------------------------
 
 int Loop(const std::string &kind, const Endpoint &e, long n) {
+    if (kind == "write1") {
+        VKR_HANDLE h = VKR_Connect(e.ip.c_str(), 0);
+        if (!h) return 1;
+        for (long i = 0; i < n; ++i)
+            if (VKR_DIO_Write1(h, static_cast<int32_t>(i % 48), static_cast<uint32_t>(i & 1)) != 0) return 1;
+        VKR_Disconnect(h);
+        return 0;
+    }
+    if (kind == "upload") {
+        const std::string &file = velkor::bench::HexFile();
+        const std::string path = "/tmp/velkor-perf-loop-" + std::to_string(getpid()) + ".hex";
+        std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+        VKR_HANDLE h = VKR_Connect(e.ip.c_str(), 0);
+        bool ok = h != nullptr;
+        for (long i = 0; i < n && ok; ++i) ok = VKR_UploadFirmwareFile(h, path.c_str()) == 0;
+        if (h) VKR_Disconnect(h);
+        unlink(path.c_str());
+        return ok ? 0 : 1;
+    }
     if (kind == "connect") {
         for (long i = 0; i < n; ++i) {
             VKR_HANDLE h = VKR_Connect(e.ip.c_str(), 0);
@@ -735,17 +814,18 @@ int Loop(const std::string &kind, const Endpoint &e, long n) {
 struct CompareOptions {
     int cpu = -1;
     std::string sim;
-    std::string simIp = "127.78.1.1";
-    std::string spreadIp = "127.77.1.1";
-    std::string pinnedIp = "127.77.1.2";
-    double scale = 1.0;  // block lengths
+    std::string net = "127.77";  // the first two parts of every address used
+    double scale = 1.0;          // block lengths
+    std::string SimIp() const { return net + ".3.1"; }
+    std::string SpreadIp() const { return net + ".1.1"; }
+    std::string PinnedIp() const { return net + ".1.2"; }
 };
 
 json Compare(const CompareOptions &o, const std::string &self) {
     const int cpu = o.cpu >= 0 ? o.cpu : CPU_COUNT(&g_allCpus) - 1;
-    ModuleProcess spread({self, "serve", "--addr", o.spreadIp}, -1, true);
-    ModuleProcess pinned({self, "serve", "--addr", o.pinnedIp, "--cpu", std::to_string(cpu)}, cpu, true);
-    const Endpoint spreadEp{o.spreadIp}, pinnedEp{o.pinnedIp};
+    ModuleProcess spread({self, "serve", "--addr", o.SpreadIp()}, -1, true);
+    ModuleProcess pinned({self, "serve", "--addr", o.PinnedIp(), "--cpu", std::to_string(cpu)}, cpu, true);
+    const Endpoint spreadEp{o.SpreadIp()}, pinnedEp{o.PinnedIp()};
     const std::vector<Kind> all{kLib, kBare, kModbus};
     json out;
     out["cpu_pinned"] = cpu;
@@ -775,8 +855,8 @@ json Compare(const CompareOptions &o, const std::string &self) {
 
     if (!o.sim.empty()) {
         say("64 handles against velkor-sim");
-        ModuleProcess sim({o.sim, "--bind", o.simIp}, -1, true);
-        Pool p(64, -1, Endpoint{o.simIp, false}, {kLib, kBare});
+        ModuleProcess sim({o.sim, "--bind", o.SimIp()}, -1, true);
+        Pool p(64, -1, Endpoint{o.SimIp(), false}, {kLib, kBare});
         if (!p.ok()) throw std::runtime_error("cannot open 64 handles to velkor-sim");
         out["sim64"] = Interleave(p, {kLib, kBare}, 6, 0.4 * o.scale);
     }
@@ -809,8 +889,8 @@ int main(int argc, char **argv) {
     serve->add_option("--cpu", cpu, "pin to this CPU");
 
     auto *loop = app.add_subcommand("loop", "n commands of one contender");
-    loop->add_option("--kind", kind, "library, bare, libmodbus or connect")
-        ->check(CLI::IsMember({"library", "bare", "libmodbus", "connect"}));
+    loop->add_option("--kind", kind, "library, bare, libmodbus, write1, upload or connect")
+        ->check(CLI::IsMember({"library", "bare", "libmodbus", "write1", "upload", "connect"}));
     loop->add_option("--addr", addr, "module process address");
     loop->add_option("-n", n, "commands");
 
@@ -818,6 +898,7 @@ int main(int argc, char **argv) {
     compare->add_option("--cpu", co.cpu, "CPU for the pinned runs (default: the last)");
     compare->add_option("--sim", co.sim, "path of velkor-sim for the 64-handle run");
     compare->add_option("--scale", co.scale, "block length factor");
+    compare->add_option("--net", co.net, "first two parts of the loopback addresses (default 127.77)");
     compare->add_option("-o", out, "output file");
 
     auto *memory = app.add_subcommand("memory", "memory per handle");

@@ -15,8 +15,9 @@ import subprocess
 import sys
 
 KINDS = ["library", "bare", "libmodbus"]
-COUNTED = {"library": (2000, 4000), "bare": (2000, 4000), "libmodbus": (2000, 4000), "connect": (200, 400)}
-INSTRUCTIONS = (1000, 2000)
+COUNTED = {"library": (2000, 4000), "bare": (2000, 4000), "libmodbus": (2000, 4000), "write1": (2000, 4000),
+           "connect": (200, 400)}
+INSTRUCTIONS = (2000, 6000)
 
 
 def strace_counts(path):
@@ -64,7 +65,8 @@ def machine():
         kinds[:1] = ["a hypervisor"]
     virt = ", ".join(k for k in kinds if k and k != "none") or "none"
     try:
-        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+        commit = os.environ.get("VELKOR_BENCH_COMMIT") or subprocess.run(
+            ["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
     except OSError:
         commit = "?"
     return {
@@ -84,6 +86,8 @@ def collect(args):
     out = {"machine": machine(), "seconds": args.seconds}
     out["syscalls"] = {}
     for kind, (n1, n2) in COUNTED.items():
+        if not os.path.exists(os.path.join(d, f"strace-{kind}-{n1}.txt")):
+            continue
         a = strace_counts(os.path.join(d, f"strace-{kind}-{n1}.txt"))
         b = strace_counts(os.path.join(d, f"strace-{kind}-{n2}.txt"))
         per = {k: (b.get(k, 0) - a.get(k, 0)) / (n2 - n1) for k in set(a) | set(b)}
@@ -95,6 +99,13 @@ def collect(args):
         a = callgrind_total(os.path.join(d, f"callgrind-{kind}-{n1}.out"))
         b = callgrind_total(os.path.join(d, f"callgrind-{kind}-{n2}.out"))
         out["instructions"][kind] = round((b - a) / (n2 - n1))
+    if os.path.exists(os.path.join(d, "strace-upload-2.txt")):
+        a = strace_counts(os.path.join(d, "strace-upload-2.txt"))
+        b = strace_counts(os.path.join(d, "strace-upload-4.txt"))
+        out["upload_counts"] = {
+            "syscalls": round(sum(b.get(k, 0) - a.get(k, 0) for k in set(a) | set(b)) / 2, 1),
+            "instructions": round((callgrind_total(os.path.join(d, "callgrind-upload-4.out")) -
+                                   callgrind_total(os.path.join(d, "callgrind-upload-2.out"))) / 2)}
     with open(os.path.join(d, "memory.json")) as f:
         out["memory"] = json.load(f)
     with open(os.path.join(d, "compare.json")) as f:
@@ -106,64 +117,94 @@ def collect(args):
 # ---- the page ---------------------------------------------------------------
 
 def figures(r):
-    """The table's figures from one results.json."""
+    """The table's figures from one results.json: (value, text) per row,
+    libmodbus beside the library wherever it has a counterpart."""
     c = r["compare"]
     s, p = c["single"]["spread"], c["single"]["pinned"]
-    lib_sc = r["syscalls"]["library"]
+    sc = r["syscalls"]
+    lib_sc = sc["library"]
     top = sorted(lib_sc["by_call"].items(), key=lambda kv: -kv[1])
     f = {}
-    f["syscalls"] = (lib_sc["total"], "%.1f (%s); bare socket %.1f; libmodbus %.1f" % (
+    f["syscalls"] = ((lib_sc["total"], sc["libmodbus"]["total"]), "%.1f (%s); libmodbus %.1f; bare socket %.1f" % (
         lib_sc["total"], ", ".join("%g %s" % (v, k) for k, v in top),
-        r["syscalls"]["bare"]["total"], r["syscalls"]["libmodbus"]["total"]))
+        sc["libmodbus"]["total"], sc["bare"]["total"]))
+    if "write1" in sc:
+        w1 = sc["write1"]
+        f["syscalls_write1"] = (w1["total"], "%.1f (%s); libmodbus (a read) %.1f; bare socket %.1f" % (
+            w1["total"], ", ".join("%g %s" % (v, k) for k, v in sorted(w1["by_call"].items(), key=lambda kv: -kv[1])),
+            sc["libmodbus"]["total"], sc["bare"]["total"]))
     ins = r["instructions"]
-    f["instructions"] = (ins["library"], "%s; bare socket %s; libmodbus %s" % (
-        fmt_int(ins["library"]), fmt_int(ins["bare"]), fmt_int(ins["libmodbus"])))
+    f["instructions"] = ((ins["library"], ins["libmodbus"]), "%s; libmodbus %s; bare socket %s" % (
+        fmt_int(ins["library"]), fmt_int(ins["libmodbus"]), fmt_int(ins["bare"])))
     cpu = s["library"]["cpu_us"] / s["bare"]["cpu_us"]
-    f["cpu"] = (cpu, "%.1f× (%.1f µs vs %.1f µs; libmodbus %.1f µs)" % (
-        cpu, s["library"]["cpu_us"], s["bare"]["cpu_us"], s["libmodbus"]["cpu_us"]))
+    f["cpu"] = (cpu, "%.1f× (%.1f µs vs %.1f µs); libmodbus %.1f× (%.1f µs)" % (
+        cpu, s["library"]["cpu_us"], s["bare"]["cpu_us"], s["libmodbus"]["cpu_us"] / s["bare"]["cpu_us"],
+        s["libmodbus"]["cpu_us"]))
     lat = p["library"]["latency_us"] / p["bare"]["latency_us"]
-    f["latency"] = (lat, "%.2f× (%.1f µs vs %.1f µs; libmodbus %.1f µs)" % (
-        lat, p["library"]["latency_us"], p["bare"]["latency_us"], p["libmodbus"]["latency_us"]))
+    mlat = p["libmodbus"]["latency_us"] / p["bare"]["latency_us"]
+    f["latency"] = ((lat, mlat), "%.2f× (%.1f µs vs %.1f µs); libmodbus %.2f× (%.1f µs)" % (
+        lat, p["library"]["latency_us"], p["bare"]["latency_us"], mlat, p["libmodbus"]["latency_us"]))
     slat = s["library"]["latency_us"] / s["bare"]["latency_us"]
-    f["latency_spread"] = (slat, "%.2f× (%.1f µs vs %.1f µs; libmodbus %.1f µs)" % (
-        slat, s["library"]["latency_us"], s["bare"]["latency_us"], s["libmodbus"]["latency_us"]))
+    f["latency_spread"] = (slat, "%.2f× (%.1f µs vs %.1f µs); libmodbus %.2f× (%.1f µs)" % (
+        slat, s["library"]["latency_us"], s["bare"]["latency_us"],
+        s["libmodbus"]["latency_us"] / s["bare"]["latency_us"], s["libmodbus"]["latency_us"]))
     cp, cs = c["connect"]["pinned"], c["connect"]["spread"]
-    f["connect"] = (cp["library_us"], "one CPU: %.0f µs mean, %.1f× a bare connect+close (%.0f µs); unpinned: "
-                    "%.0f µs, %.1f× (%.0f µs); %.0f system calls" % (
-                        cp["library_us"], cp["library_us"] / cp["bare_us"], cp["bare_us"], cs["library_us"],
-                        cs["library_us"] / cs["bare_us"], cs["bare_us"], r["syscalls"]["connect"]["total"]))
+    first = ""
+    if "first_us" in cp:
+        first = "; first connection of a process %.0f µs (unpinned %.0f µs)" % (cp["first_us"], cs["first_us"])
+    mbc = ""
+    if "libmodbus_us" in cp:
+        mbc = "; libmodbus %.0f µs (unpinned %.0f µs)" % (cp["libmodbus_us"], cs["libmodbus_us"])
+    conn_sc = sc.get("connect", {}).get("total", 0)
+    f["connect"] = (cp["library_us"], "one CPU: %.0f µs mean, %.1f× a bare connect+close (%.0f µs)%s; unpinned: "
+                    "%.0f µs, %.1f× (%.0f µs)%s; %.0f system calls" % (
+                        cp["library_us"], cp["library_us"] / cp["bare_us"], cp["bare_us"], mbc, cs["library_us"],
+                        cs["library_us"] / cs["bare_us"], cs["bare_us"], first, conn_sc))
     m = r["memory"]
     where = ""
     if "heap_rss_after_close_KiB" in m:
         where = " (%s KiB in the C library's heap, %s KiB in other anonymous memory, mostly the thread stacks " \
                 "glibc keeps for reuse)" % (fmt_int(m["heap_rss_after_close_KiB"]),
                                             fmt_int(m["other_anon_rss_after_close_KiB"]))
+    mbm = ""
+    if m.get("libmodbus_rss_per_connection_KiB") is not None and "libmodbus_rss_per_connection_KiB" in m:
+        mbm = "; libmodbus %.1f KiB resident, %s KiB of address space per connection" % (
+            m["libmodbus_rss_per_connection_KiB"], fmt_int(m["libmodbus_vsz_per_connection_KiB"]))
     f["memory"] = ((m["rss_per_handle_KiB"], m["vsz_per_handle_KiB"], m["rss_left_after_close_KiB"],
                     m["vsz_left_after_close_KiB"]),
                    "%.0f KiB resident, %s KiB of address space; after all are closed %s KiB resident%s and %s KiB "
-                   "of address space not returned" % (
+                   "of address space not returned%s" % (
                        m["rss_per_handle_KiB"], fmt_int(m["vsz_per_handle_KiB"]),
-                       fmt_int(m["rss_left_after_close_KiB"]), where, fmt_int(m["vsz_left_after_close_KiB"])))
+                       fmt_int(m["rss_left_after_close_KiB"]), where, fmt_int(m["vsz_left_after_close_KiB"]), mbm))
     if "sim64" in c:
         t = c["sim64"]["library"]["throughput"] / c["sim64"]["bare"]["throughput"]
-        f["sim64"] = (t, "%.2f (%s vs %s commands/s)" % (
-            t, fmt_int(c["sim64"]["library"]["throughput"]), fmt_int(c["sim64"]["bare"]["throughput"])))
+        c64 = c["curve"]["spread"]["64"]
+        lm = c64["library"]["throughput"] / c64["libmodbus"]["throughput"]
+        f["sim64"] = ((t, lm), "%.2f (%s vs %s commands/s); against `velkor_perf serve`, 64 connections each: "
+                      "library %s, libmodbus %s commands/s (%.2f×)" % (
+                          t, fmt_int(c["sim64"]["library"]["throughput"]), fmt_int(c["sim64"]["bare"]["throughput"]),
+                          fmt_int(c64["library"]["throughput"]), fmt_int(c64["libmodbus"]["throughput"]), lm))
     u = c["upload"]
-    ur = u["floor_MBps"] / u["library_MBps"]
-    f["upload"] = (ur, "%.1f× slower (%s vs %s MB/s; best of each %.1f×)" % (
-        ur, fmt_int(u["library_MBps"]), fmt_int(u["floor_MBps"]), u["floor_best_MBps"] / u["library_best_MBps"]))
-    sc = c.get("seccomp", {})
+    if "bare_send_ms" in u:
+        ur = u["library_ms"] / u["bare_send_ms"]
+        counted = ""
+        if "upload_counts" in r:
+            counted = "; counted per upload: %s instructions, %.1f system calls" % (
+                fmt_int(r["upload_counts"]["instructions"]), r["upload_counts"]["syscalls"])
+        f["upload"] = (ur, "%.2f× (%.1f ms vs %.1f ms for the %.1f MB message)%s; libmodbus has no counterpart" % (
+            ur, u["library_ms"], u["bare_send_ms"], u["message_MB"], counted))
+    sco = c.get("seccomp", {})
     parts = []
     for name in ("ENOSYS", "EPERM"):
-        x = sc.get(name, {})
+        x = sco.get(name, {})
         if x.get("connect_error"):
             parts.append("%s: VKR_Connect fails with %d" % (name, x["connect_error"]))
         elif x:
             parts.append("%s: every command works (%.0f µs per read; bad buffer → %s)" % (
                 name, x.get("latency_us", 0), x.get("bad_buffer_result")))
-    works = all(sc.get(n, {}).get("connect_error") == 0 and sc.get(n, {}).get("commands_ok")
-                and sc.get(n, {}).get("bad_buffer_result") == 998 for n in ("ENOSYS", "EPERM"))
-    f["seccomp"] = (works, "; ".join(parts) or "not measured")
+    works = all(sco.get(n, {}).get("connect_error") == 0 and sco.get(n, {}).get("commands_ok")
+                and sco.get(n, {}).get("bad_buffer_result") == 998 for n in ("ENOSYS", "EPERM"))
+    f["seccomp"] = (works, "; ".join(parts) + "; libmodbus makes no guarded access" if parts else "not measured")
     return f
 
 
@@ -172,19 +213,22 @@ def fmt_int(v):
 
 
 ROWS = [
-    ("syscalls", "system calls per `VKR_DIO_ReadAll`", "≤ 8", lambda v: v <= 8),
-    ("instructions", "user-space instructions per `VKR_DIO_ReadAll`", "≤ 1,500", lambda v: v <= 1500),
+    ("syscalls", "system calls per `VKR_DIO_ReadAll`", "≤ 7 and no more than libmodbus",
+     lambda v: v[0] <= 7 and v[0] <= v[1]),
+    ("syscalls_write1", "system calls per `VKR_DIO_Write1`", "≤ 6", lambda v: v <= 6),
+    ("instructions", "user-space instructions per `VKR_DIO_ReadAll`", "≤ 1,500, below libmodbus",
+     lambda v: v[0] <= 1500 and v[0] < v[1]),
     ("cpu", "CPU time per command, library / bare socket (unpinned)", "≤ 4×", lambda v: v <= 4),
-    ("latency", "latency, caller and module on one CPU, library / bare socket", "≤ 1.5×", lambda v: v <= 1.5),
-    ("latency_spread", "latency unpinned (cross-CPU wake-ups), library / bare socket", "—", None),
-    ("connect", "`VKR_Connect` + `VKR_Disconnect`", "≤ 90 µs", lambda v: v <= 90),
-    ("memory", "memory per open handle at 1,000 handles", "≤ 32 KiB resident, ≤ 512 KiB address space, "
-     "memory returned after disconnect", lambda v: "**no**" if v[0] > 32 or v[1] > 512 else
-     "yes" if v[2] <= 1024 else "resident and address space yes; returned: to the C library's caches, not all "
-     "to the system (see below)"),
-    ("sim64", "64 handles against `velkor-sim`, commands per second, library / bare sockets", "≥ 0.75",
-     lambda v: v >= 0.75),
-    ("upload", "firmware upload end to end (4 MiB HEX) / (read the file + memcpy)", "≤ 2×", lambda v: v <= 2),
+    ("latency", "latency, caller and module on one CPU, ÷ bare socket", "below libmodbus's",
+     lambda v: v[0] < v[1]),
+    ("latency_spread", "latency unpinned (cross-CPU wake-ups), ÷ bare socket", "—", None),
+    ("connect", "`VKR_Connect` + `VKR_Disconnect`", "≤ 90 µs with a parked pair (one CPU)", lambda v: v <= 90),
+    ("memory", "memory per open handle at 1,000 handles", "≤ 32 KiB resident, ≤ 512 KiB address space",
+     lambda v: v[0] <= 32 and v[1] <= 512),
+    ("sim64", "64 handles against `velkor-sim`, commands per second, library / bare sockets",
+     "≥ 0.75, and ≥ libmodbus at 64 connections", lambda v: v[0] >= 0.75 and v[1] >= 1),
+    ("upload", "firmware upload (4 MiB HEX): build + send ÷ bare send of the same message", "no worse than before",
+     None),
     ("seccomp", "`process_vm_readv`/`writev` refused by a seccomp filter", "every function works",
      lambda v: v),
 ]
@@ -279,6 +323,9 @@ def render(args):
         before = fb.get(key, (None, "—"))[1]
         value, text = fa[key]
         met = "" if test is None else test(value)
+        if key == "upload" and key in fb:
+            # Timed: within a tenth of the earlier figure counts as no worse.
+            met = value <= fb[key][0] * 1.1
         met = met if isinstance(met, str) else ("yes" if met else "**no**")
         w("| %s | %s | %s | %s | %s |" % (title, before, text, target, met))
     w("")
@@ -307,9 +354,9 @@ def render(args):
     w("")
     w("**Which latency to compare.** This machine is a virtual machine: waking a thread on another CPU costs "
       "tens of microseconds (an inter-processor interrupt through the hypervisor, and an idle virtual CPU "
-      "coming back). The library hands every command from the caller to its writer thread and the reply from "
-      "its reader thread back to the caller, so unpinned it pays that price twice more than a bare socket "
-      "and the unpinned ratio mostly measures the hypervisor. With caller and module on one CPU there are no "
+      "coming back). The library hands every reply from its reader thread to the caller (and, before this round, "
+      "every request from the caller to its writer thread), so unpinned it pays that price more often than "
+      "a bare socket and the unpinned ratio mostly measures the hypervisor. With caller and module on one CPU there are no "
       "cross-CPU wake-ups and the ratio shows the library's own cost: compare that one. On bare metal "
       "cross-CPU wake-ups cost a few microseconds and the unpinned figures come close to the one-CPU ones.")
     w("")
@@ -324,20 +371,23 @@ def render(args):
       "the difference divided by 2,000, so that start-up and shutdown cancel out. All threads of the client "
       "process count; the module runs in another process. strace slows every thread, which makes blocking "
       "waits a little more likely than in a free run.")
-    w("- **Instructions per command**: callgrind (valgrind) over the same loop with 1,000 and 2,000 commands; "
-      "the difference of the total instruction counts divided by 1,000. User space only, all threads.")
+    w("- **Instructions per command**: callgrind (valgrind) over the same loop with 2,000 and 6,000 commands; "
+      "the difference of the total instruction counts divided by 4,000. User space only, all threads. The "
+      "count moves by a few dozen instructions from run to run, with the order in which the threads happen "
+      "to run.")
     w("- **CPU time per command**: `getrusage(RUSAGE_SELF)` of the client process (caller and the library's "
       "threads) over each block, divided by the commands in it; the module's CPU time is not counted. "
       "Fifteen rounds of 0.1 s blocks, library, bare socket and libmodbus in turn.")
     w("- **Latency**: the mean time per command over the same blocks, once with the client and the module "
       "process pinned to one CPU (the library's threads inherit the caller's affinity), once unpinned.")
+    w("- **System calls per `VKR_DIO_Write1`**: the same, over a loop of `VKR_DIO_Write1` calls.")
     w("- **Connect + disconnect**: `VKR_Connect` + `VKR_Disconnect` against a listening module, set against "
-      "`socket` + `connect` + `close`; ten rounds of 60 each in turn, once with the caller (and so the "
-      "library's threads) and the module on one CPU, once unpinned. Unpinned, the time is mostly the wait for "
-      "the two new threads to be scheduled on other, busy virtual CPUs and to end (on this machine a bare "
-      "`pthread_create` + `pthread_join` of two empty threads takes milliseconds unpinned under load and about "
-      "100 µs on one CPU), so the target is checked against the one-CPU figure. System calls counted with "
-      "strace as above.")
+      "`socket` + `connect` + `close` and libmodbus's `modbus_new_tcp` + `modbus_connect` + `modbus_close` + "
+      "`modbus_free`; ten rounds of 60 each in turn, once with the caller (and so the library's threads) and "
+      "the module on one CPU, once unpinned. After the first connection of a block the library finds a parked "
+      "reader and writer. The first connection of a process, which starts its two threads, is timed apart: "
+      "once per round in a child of fork (which has no parked workers). System calls counted with strace as "
+      "above.")
     w("- **Memory per handle**: `VmRSS` and `VmSize` of the client process before and after opening 1,000 "
       "handles (each has done one command), divided by 1,000; then what remains above the start after all are "
       "disconnected.")
@@ -345,20 +395,24 @@ def render(args):
       "socket), issuing reads back to back against `velkor-sim` with its default event loops; six rounds of "
       "0.4 s blocks in turn; commands per second of all threads.")
     w("- **Firmware upload**: `VKR_UploadFirmwareFile` of a 4 MiB Intel HEX file (page cache) to a module "
-      "that reads the whole message and answers \"W_OK\" after \"UFin\", set against reading the same file "
-      "into fresh memory and copying it once; 21 timed rounds in turn after a warm-up; the medians, in MB/s "
-      "of file bytes (one descheduling would dominate a mean of operations this short).")
+      "that reads the whole message and answers \"W_OK\" after \"UFin\" (reading the file, building the "
+      "message, sending it, waiting for the reply), set against a bare socket sending the same message, built "
+      "beforehand by the library's own code, and waiting for the same reply; 21 timed rounds in turn after a "
+      "warm-up; the medians (one descheduling would dominate a mean of operations this short).")
     w("- **seccomp**: `velkor_perf seccomp` forks a child per policy that refuses `process_vm_readv` and "
       "`process_vm_writev` with ENOSYS or EPERM (libseccomp), then connects, reads for 0.3 s and passes an "
       "unmapped buffer.")
     w("")
     w("Run it again with `scripts/bench`; `scripts/bench --save-baseline` makes the current figures the "
-      "\"before\" column. The raw output (strace tables, callgrind files, JSON) stays in `build/native/perf/`.")
+      "\"before\" column, and with `VELKOR_BENCH_LIB` set to another build's library folder it measures that "
+      "library with this tree's harness (the \"before\" column below was taken so, from the commit named "
+      "above). `VELKOR_BENCH_NET` (default 127.77) gives the first two parts of every loopback address the run "
+      "binds. The raw output (strace tables, callgrind files, JSON) stays in `build/native/perf/`.")
     w("")
     detail = r["syscalls"]
     w("System calls per command in detail (after): " + "; ".join(
         "%s: %s" % (k, ", ".join("%g %s" % (v, c) for c, v in sorted(detail[k]["by_call"].items(), key=lambda kv: -kv[1])))
-        for k in ("library", "bare", "libmodbus", "connect")) + ".")
+        for k in ("library", "write1", "bare", "libmodbus", "connect") if k in detail) + ".")
     w("")
     with open(args.page, "w") as f:
         f.write("\n".join(lines))

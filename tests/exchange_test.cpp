@@ -353,6 +353,8 @@ TEST_F(TickSourceTest, BufferedFramesAgainstThePassedDeadline) {
         EXPECT_EQ(r.Result, c.result);
         EXPECT_EQ(Hex(r.Reply), Hex(c.result == 0 ? reply : Bytes()));
         EXPECT_EQ(Hex(l.h->InBuf2), Hex(c.inBuf2After));
-        EXPECT_GE(g_tickReads.load(), 1);
+        // A zero-length frame in front is judged by the stepped clock; a
+        // reply in front is taken without looking at it.
+        if (c.buffered[0] == 0) EXPECT_GE(g_tickReads.load(), 1);
     }
 }

@@ -205,6 +205,36 @@ TEST(ClientSock, PostedStringsGoOutWholeAndInOrder) {
     }
 }
 
+// A peer that reads nothing until everything is posted: once the socket's
+// buffers fill, a string goes only in part at once and the writer sends the
+// rest; what is posted behind it, small or large, still follows it byte for
+// byte.
+TEST(ClientSock, RestOfAStringThatDidNotGoAtOnceStaysAheadOfLaterPosts) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.Listening());
+    auto sock = std::make_unique<TDClientSock>();
+    ASSERT_EQ(sock->ConnectTo(peer.Ip(), peer.Port()), 0u);
+    ASSERT_TRUE(peer.Accept());
+    std::vector<Bytes> posts;
+    for (uint32_t i = 0; i < 60; ++i) {
+        posts.push_back(Pattern(60000, i));  // short enough to be sent by the caller itself
+        posts.push_back("<" + std::to_string(i) + ">");
+        if (i == 30) posts.push_back(Pattern(1u << 20, 99));  // long: always the writer's
+    }
+    // Where the writer sends everything (Windows), the bound on unsent
+    // requests refuses some posts: only those taken are expected.
+    Bytes expected;
+    for (const Bytes &p : posts)
+        if (sock->PostSendStr(p)) expected += p;
+    Bytes got;
+    ASSERT_TRUE(peer.Read(expected.size(), got, 30000));
+    EXPECT_TRUE(SameBytes(got, expected));
+    // Once all has gone, a post goes out again on its own.
+    sock->PostSendStr("e");
+    ASSERT_TRUE(peer.Read(1, got));
+    EXPECT_EQ(got, "e");
+}
+
 // ReceiveStr hands out every received byte once, in order, and the empty
 // string when nothing new has arrived.
 TEST(ClientSock, ReceiveStrTakesEachByteExactlyOnce) {
@@ -320,6 +350,7 @@ TEST(ClientSock, DestroyWhileConnectedWaitsForBothWorkers) {
     // Runtimes that start a helper thread with the process's first thread
     // (ThreadSanitizer's, for one) have it running before the count.
     std::thread([] {}).join();
+    vkr::os::EndParkedWorkers();
     const ProcCounts before = CountProcess();
     ASSERT_GT(before.threads, 0);
 
@@ -334,6 +365,9 @@ TEST(ClientSock, DestroyWhileConnectedWaitsForBothWorkers) {
     sock.reset();
     EXPECT_EQ(log.Disconnects(), 1);
     EXPECT_TRUE(log.DisconnectHandlerDone());
+    // Both went back to the pool; ended, nothing of them stays.
+    EXPECT_EQ(vkr::os::ParkedWorkers(), 2u);
+    vkr::os::EndParkedWorkers();
     // The kernel may list a joined thread for a moment longer.
     EXPECT_TRUE(WaitUntil([&] { return CountProcess().threads <= before.threads; }))
         << CountProcess().threads << " threads, " << before.threads << " before connecting";

@@ -10,7 +10,7 @@ namespace vkr::api {
 
 namespace {
 
-uint32_t ReadBlock(VKR_HANDLE Handle, int32_t *pBufSize, uint8_t *pBuf, Bytes request, bool clear) {
+uint32_t ReadBlock(VKR_HANDLE Handle, int32_t *pBufSize, uint8_t *pBuf, Bytes &&request, bool clear) {
     TDeviceUse dev;
     int32_t capacity = 0;
     bool countRead = false, clearFailed = false;

@@ -16,37 +16,79 @@ namespace vkr {
 
 namespace {
 
-// Devices whose VKR_Disconnect has finished, ready for the next Open. Taken
-// only by VKR_Connect and VKR_Disconnect, for one push or pop; no command
-// ever touches it.
-class RetiredDevices {
+// Where devices live: slabs of slots that are never given back, and the
+// devices whose VKR_Disconnect has finished, ready for the next Open. The
+// slabs are published once and never move, so any thread can tell without
+// a lock or a system call whether an address is one of the library's own
+// devices, and read its tags directly: such memory is always mapped. Only
+// VKR_Connect and VKR_Disconnect take the lock, for one push or pop; no
+// command ever touches it.
+class DeviceStore {
 public:
-    TVClientSock *Pop() {
+    // A retired device, or a new one in a fresh slot (nullptr when no slot
+    // can be had; the caller then makes one on the heap). Throws bad_alloc.
+    TVClientSock *Take() {
         Hold hold(busy_);
-        if (list_.empty()) return nullptr;
-        TVClientSock *d = list_.back();
-        list_.pop_back();
+        if (!retired_.empty()) {
+            TVClientSock *d = retired_.back();
+            retired_.pop_back();
+            return d;
+        }
+        int k = slabs_.load(std::memory_order_relaxed);
+        if (k == 0 || slab_[k - 1].used.load(std::memory_order_relaxed) == Capacity(k - 1)) {
+            if (k == kMaxSlabs) return nullptr;
+            void *mem = ::operator new(Capacity(k) * sizeof(TVClientSock), std::nothrow);
+            if (!mem) return nullptr;
+            slab_[k].base.store(static_cast<unsigned char *>(mem), std::memory_order_relaxed);
+            slabs_.store(++k, std::memory_order_release);
+        }
+        Slab &s = slab_[k - 1];
+        const std::size_t i = s.used.load(std::memory_order_relaxed);
+        auto *d = new (s.base.load(std::memory_order_relaxed) + i * sizeof(TVClientSock)) TVClientSock;
+        // Visible to Owns only once constructed.
+        s.used.store(i + 1, std::memory_order_release);
         return d;
     }
-    // false when the list cannot grow (the device is then leaked, never freed).
-    bool Push(TVClientSock *d) {
+    // false when the list cannot grow (the device is then left closing, never freed).
+    bool Retire(TVClientSock *d) {
         Hold hold(busy_);
         try {
-            list_.push_back(d);
+            retired_.push_back(d);
             return true;
         } catch (const std::bad_alloc &) {
             return false;
         }
     }
+    // h is the address of a constructed device in a slab.
+    bool Owns(const void *h) const {
+        const auto *p = static_cast<const unsigned char *>(h);
+        const int k = slabs_.load(std::memory_order_acquire);
+        for (int j = 0; j < k; ++j) {
+            const unsigned char *base = slab_[j].base.load(std::memory_order_relaxed);
+            if (p < base || p >= base + Capacity(j) * sizeof(TVClientSock)) continue;
+            const auto off = static_cast<std::size_t>(p - base);
+            return off % sizeof(TVClientSock) == 0 &&
+                   off / sizeof(TVClientSock) < slab_[j].used.load(std::memory_order_acquire);
+        }
+        return false;
+    }
 
-    // Held across fork, so that a child never inherits the list half changed
-    // or its flag taken by a thread that does not run there.
+    // Held across fork, so that a child never inherits the lists half
+    // changed or the flag taken by a thread that does not run there.
     void LockForFork() {
         while (busy_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
     }
     void UnlockAfterFork() { busy_.clear(std::memory_order_release); }
 
 private:
+    // 16, 32, ... slots, at most 1,024 a slab: a few slabs cover the usual
+    // number of handles, and the search stays short.
+    static constexpr int kMaxSlabs = 64;
+    static constexpr std::size_t Capacity(int k) { return k < 6 ? std::size_t{16} << k : 1024; }
+    struct Slab {
+        std::atomic<unsigned char *> base{nullptr};
+        std::atomic<std::size_t> used{0};
+    };
     struct Hold {
         explicit Hold(std::atomic_flag &f) : f_(f) {
             while (f_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
@@ -55,18 +97,20 @@ private:
         std::atomic_flag &f_;
     };
     std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
-    std::vector<TVClientSock *> list_;
+    std::atomic<int> slabs_{0};
+    Slab slab_[kMaxSlabs];
+    std::vector<TVClientSock *> retired_;
 };
 
-RetiredDevices &Retired() {
+DeviceStore &Devices() {
     // Never destroyed: a call may still read a retired device's tags while
     // the process exits.
-    static RetiredDevices *r = new RetiredDevices;
+    static DeviceStore *r = new DeviceStore;
     return *r;
 }
 
-void RetiredLockForFork() { Retired().LockForFork(); }
-void RetiredUnlockAfterFork() { Retired().UnlockAfterFork(); }
+void DevicesLockForFork() { Devices().LockForFork(); }
+void DevicesUnlockAfterFork() { Devices().UnlockAfterFork(); }
 
 }  // namespace
 
@@ -81,16 +125,16 @@ TVClientSock::~TVClientSock() {
 TVClientSock *TVClientSock::Open() {
     // A new device holds no tags yet, a retired one none any more: until
     // VKR_Connect sets them, CheckHandle fails on it.
-    RetiredDevices &retired = Retired();
-    os::WatchForks(RetiredLockForFork, RetiredUnlockAfterFork, RetiredUnlockAfterFork);
-    TVClientSock *d = retired.Pop();
+    DeviceStore &devices = Devices();
+    os::WatchForks(DevicesLockForFork, DevicesUnlockAfterFork, DevicesUnlockAfterFork);
+    TVClientSock *d = devices.Take();
     if (!d) {
         d = new TVClientSock;
-    } else {
+    } else if (!d->ClientSock) {
         try {
             d->ClientSock = new TDClientSock;
         } catch (const std::bad_alloc &) {
-            Retired().Push(d);  // still closing, with no transport
+            Devices().Retire(d);  // still closing, with no transport
             throw;
         }
     }
@@ -141,7 +185,7 @@ void TVClientSock::FinishClose() {
     delete std::exchange(ClientSock, nullptr);
     if (hGotDataSem) os::CloseObject(std::exchange(hGotDataSem, {}));
     InBuf2.Release();
-    if (!Retired().Push(this)) {
+    if (!Devices().Retire(this)) {
         // Kept out of use for good: its tags stay 0 and it stays closing.
     }
 }
@@ -171,6 +215,15 @@ namespace {
 uint32_t CheckTags(const void *h, const guard::InPiece &extra, bool *extraRead) {
     *extraRead = false;
     if (h == nullptr) return VKR_ERROR_INVALID_HANDLE;
+    if (Devices().Owns(h)) {
+        // One of ours: always mapped, the tags need no guard.
+        const auto *d = static_cast<const TVClientSock *>(h);
+        if (d->ProCheck.load(std::memory_order_relaxed) != kProCheckTag ||
+            d->PubCheck.load(std::memory_order_relaxed) != kPubCheckTag)
+            return VKR_ERROR_INVALID_HANDLE;
+        *extraRead = guard::CopyIn(extra.dst, extra.src, extra.n);
+        return 0;
+    }
     // Both tags in one guarded copy of the span from the first to the last;
     // h itself may be any value, aligned or not.
     constexpr std::size_t kPro = offsetof(TVClientSock, ProCheck), kPub = offsetof(TVClientSock, PubCheck);

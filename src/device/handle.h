@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "bytes.h"
 #include "platform/os.h"
@@ -14,6 +15,19 @@
 #include "velkor.h"
 
 namespace vkr {
+
+// A lock for a region that never waits, sends or allocates much.
+class TByteLock {
+public:
+    void lock() {
+        while (busy_.exchange(true, std::memory_order_acquire))
+            while (busy_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    void unlock() { busy_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> busy_{false};
+};
 
 constexpr uint32_t kProCheckTag = 0x564B5231u;  // "VKR1"
 constexpr uint32_t kPubCheckTag = 0x4B52A55Au;
@@ -33,9 +47,10 @@ public:
     // it or empties it; never over a wait or a send. Calls on one handle
     // should not overlap; when they do anyway, a reply goes to whichever call
     // cuts it first, but InBuf2 is never changed by two threads at once.
-    // Uncontended it costs a lock and an unlock in user space; handles share
-    // no lock with one another.
-    std::mutex InBuf2Mutex;
+    // Held for a few instructions at a time, so it is a bare flag: a thread
+    // that finds it taken (only calls that overlap on one handle can) yields
+    // until it is free. Handles share no lock with one another.
+    TByteLock InBuf2Mutex;
     os::Semaphore hGotDataSem;
     std::atomic<uint32_t> Timeout{2000};
     // Calls inside the device (VKR_Connect's own setup counts as one), with

@@ -59,11 +59,19 @@ constexpr std::size_t kWorkerStackSize = 128 * 1024;
 #endif
 
 // A thread object is created without its thread running; Start runs
-// Execute on a new thread, whose result becomes the exit code. Destroying
-// the object sets the stop request, waits without limit for the thread and
-// releases its system handle. A class that overrides Execute must call
-// Join in its own destructor: a thread that has only just been started
+// Execute on a worker thread, whose result becomes the exit code. Destroying
+// the object sets the stop request, waits without limit for the body to end
+// and gives the worker back. A class that overrides Execute must call Join
+// in its own destructor: a thread that has only just been started
 // dispatches Execute through the object, which must still be whole then.
+//
+// Workers are kept: a worker whose body has ended and been joined waits,
+// parked, for the next Start in the process (at most kMaxParkedWorkers, each
+// ending after an idle time without work), so that a new connection does
+// not pay for creating and ending two threads. A worker nobody joins ends
+// after the idle time too. Nothing parked survives fork: a child starts
+// with no parked workers. The pool has a lock of its own, taken only by
+// Start, by a join, and by a worker that ends after idling.
 class Thread {
 public:
     Thread();
@@ -72,27 +80,45 @@ public:
     Thread &operator=(const Thread &) = delete;
 
     bool Start();
-    // Waits up to ms milliseconds for the thread to end; true once it has
-    // (or when it never ran). The thread is joined then.
+    // Waits up to ms milliseconds for the body to end; true once it has (or
+    // when it never ran). The thread is joined then.
     bool WaitEnded(uint32_t ms);
     bool Terminated() const { return bTerminated; }
     uint32_t ExitCode() const { return exitCode; }  // final once the body has returned
 
 protected:
     virtual uint32_t Execute() = 0;
-    // Sets the stop request, waits for the thread and releases its system
-    // handle; later calls return at once.
+    // Sets the stop request, waits for the body and gives the worker back;
+    // later calls return at once.
     void Join();
 
 public:
-    // Runs Execute and records its result; called on the new thread only.
+    // Runs Execute and records its result; called on the worker only.
     uint32_t RunBody();
 
 private:
-    void *hThread = nullptr;  // platform thread record
+    void GiveBack();
+    void *hThread = nullptr;  // the worker running the body
     std::atomic<bool> bTerminated{false};
     std::atomic<uint32_t> exitCode{0};
 };
+
+constexpr std::size_t kMaxParkedWorkers = 16;
+constexpr uint32_t kWorkerIdleMs = 5000;
+// For tests: the idle time (0 restores the default), the number of parked
+// workers, and ending every parked worker (returns once they are gone).
+void SetWorkerIdleTime(uint32_t ms);
+std::size_t ParkedWorkers();
+void EndParkedWorkers();
+
+// The system's side of a worker (platform files): a thread with the worker
+// stack size that runs RunWorker(worker); nullptr when none can be made.
+void *StartSystemThread(void *worker);
+void RunWorker(void *worker);
+// Waits for the thread to end and releases it.
+void JoinSystemThread(void *t);
+// Run by the thread itself as it ends on its own: nobody will join it.
+void ReleaseSystemThreadSelf(void *t);
 
 // ---- fork (POSIX) ----------------------------------------------------------
 // A count of the forks this process descends from, bumped in the child of
@@ -119,6 +145,18 @@ Socket TcpSocket();  // AF_INET, SOCK_STREAM, IPPROTO_TCP; kInvalidSocket on fai
 bool Connect(Socket s, uint32_t addr, uint16_t port);
 // Sends the whole buffer in one call; result as the system's send.
 long Send(Socket s, const void *buf, std::size_t len);
+// Whether SendNow can send without blocking on a blocking socket that has no
+// options set: POSIX systems take a per-call flag; Windows has no such
+// call, so there every send goes through the writer thread.
+#if defined(_WIN32)
+constexpr bool kSendNow = false;
+#else
+constexpr bool kSendNow = true;
+#endif
+// Sends what the socket takes at once without waiting for room: the bytes
+// sent (0 when none went, also on an error, which the next blocking Send
+// meets again).
+std::size_t SendNow(Socket s, const void *buf, std::size_t len);
 long Recv(Socket s, void *buf, std::size_t len);
 void ShutdownBoth(Socket s);
 void CloseSocket(Socket s);

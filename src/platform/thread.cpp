@@ -1,7 +1,197 @@
-// The parts of the thread object that every platform shares.
+// The thread object on every platform, and the process's pool of parked
+// workers.
+#include <new>
+#include <thread>
+
 #include "platform/os.h"
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 namespace vkr::os {
+
+namespace {
+
+enum : int {
+    kBusy,    // running a body, or handed one
+    kDone,    // the body has ended; its joiner has not come yet
+    kParked,  // in the pool
+    kGone,    // ended on its own after idling unjoined; the joiner releases it
+};
+
+struct Worker {
+    void *sys = nullptr;  // the system thread
+    Semaphore go;         // a body to run (job set), or quit
+    Semaphore done;       // the body has ended
+    Thread *job = nullptr;
+    bool quit = false;
+    int state = kBusy;  // under the pool's lock
+    uint32_t generation = 0;
+    Worker *next = nullptr;  // in the pool
+};
+
+std::atomic<uint32_t> g_idleMs{kWorkerIdleMs};
+constexpr uint32_t kUnjoinedMs = 1000;
+
+void FreeWorker(Worker *w) {
+    CloseObject(w->go);
+    CloseObject(w->done);
+    delete w;
+}
+
+class WorkerPool {
+public:
+    WorkerPool() {
+#if !defined(_WIN32)
+        pthread_atfork(nullptr, nullptr, [] { Pool().AfterFork(); });
+#endif
+    }
+    static WorkerPool &Pool() {
+        // Never destroyed: parked workers may still idle out while the
+        // process exits.
+        static WorkerPool *p = new WorkerPool;
+        return *p;
+    }
+    uint32_t Generation() const { return generation_.load(std::memory_order_relaxed); }
+
+    Worker *Take() {
+        Hold hold(busy_);
+        Worker *w = parked_;
+        if (!w) return nullptr;
+        parked_ = w->next;
+        --count_;
+        w->state = kBusy;
+        return w;
+    }
+    // After the joiner has seen the body end: park the worker, or end it
+    // when the pool is full or the worker has ended on its own.
+    void GiveBack(Worker *w) {
+        bool end = false;
+        {
+            Hold hold(busy_);
+            if (w->generation != Generation()) return;  // a parent's worker: it does not run here
+            if (w->state == kGone) {
+                end = true;
+            } else if (count_ < kMaxParkedWorkers) {
+                w->state = kParked;
+                w->next = parked_;
+                parked_ = w;
+                ++count_;
+                return;
+            } else {
+                w->state = kBusy;
+                w->quit = true;
+                end = true;
+            }
+        }
+        if (w->quit) ReleaseSemaphoreObject(w->go, 1);
+        if (end) {
+            JoinSystemThread(w->sys);
+            FreeWorker(w);
+        }
+    }
+    void Done(Worker *w) {
+        Hold hold(busy_);
+        w->state = kDone;
+    }
+    // The worker's idle time has run out: true when it is to end now.
+    bool Idle(Worker *w, bool *selfRelease) {
+        Hold hold(busy_);
+        if (w->state == kDone) {
+            // Nobody has joined it: it ends, and the joiner, if one comes,
+            // releases it.
+            w->state = kGone;
+            *selfRelease = false;
+            return true;
+        }
+        if (w->state != kParked) return false;  // taken meanwhile: its body is coming
+        for (Worker **p = &parked_; *p; p = &(*p)->next)
+            if (*p == w) {
+                *p = w->next;
+                --count_;
+                break;
+            }
+        *selfRelease = true;
+        return true;
+    }
+    void EndAll() {
+        Worker *list;
+        {
+            Hold hold(busy_);
+            list = parked_;
+            parked_ = nullptr;
+            count_ = 0;
+            for (Worker *w = list; w; w = w->next) {
+                w->state = kBusy;
+                w->quit = true;
+            }
+        }
+        while (list) {
+            Worker *w = list;
+            list = w->next;
+            ReleaseSemaphoreObject(w->go, 1);
+            JoinSystemThread(w->sys);
+            FreeWorker(w);
+        }
+    }
+    std::size_t Count() {
+        Hold hold(busy_);
+        return count_;
+    }
+    // In a child of fork only the forking thread runs: the parent's workers
+    // are not there. Their records are left alone (their lock may have been
+    // held by a thread that is not here either).
+    void AfterFork() {
+        busy_.clear();
+        parked_ = nullptr;
+        count_ = 0;
+        generation_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    struct Hold {
+        explicit Hold(std::atomic_flag &f) : f_(f) {
+            while (f_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+        }
+        ~Hold() { f_.clear(std::memory_order_release); }
+        std::atomic_flag &f_;
+    };
+    std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
+    Worker *parked_ = nullptr;
+    std::size_t count_ = 0;
+    std::atomic<uint32_t> generation_{0};
+};
+
+WorkerPool &Pool() { return WorkerPool::Pool(); }
+
+}  // namespace
+
+void RunWorker(void *param) {
+    auto *w = static_cast<Worker *>(param);
+    for (;;) {
+        w->job->RunBody();  // the job's object may be gone once done is raised
+        w->job = nullptr;
+        Pool().Done(w);
+        ReleaseSemaphoreObject(w->done, 1);
+        // A joiner normally comes at once: a worker whose body nobody joins
+        // (a connection that ended by itself and is never disconnected)
+        // ends after a second, as a thread of its own would have at once.
+        const uint32_t idle = g_idleMs.load(std::memory_order_relaxed);
+        for (uint32_t wait = idle < kUnjoinedMs ? idle : kUnjoinedMs;; wait = idle) {
+            if (WaitForObject(w->go, wait) == kWaitObject0) break;
+            bool selfRelease = false;
+            if (Pool().Idle(w, &selfRelease)) {
+                if (selfRelease) {
+                    ReleaseSystemThreadSelf(w->sys);
+                    FreeWorker(w);
+                }
+                return;
+            }
+        }
+        if (w->quit) return;
+    }
+}
 
 Thread::Thread() = default;
 
@@ -12,5 +202,61 @@ uint32_t Thread::RunBody() {
     exitCode = code;
     return code;
 }
+
+bool Thread::Start() {
+    if (hThread) return false;
+    Worker *w = Pool().Take();
+    if (w) {
+        w->job = this;
+        hThread = w;
+        ReleaseSemaphoreObject(w->go, 1);
+        return true;
+    }
+    w = new (std::nothrow) Worker;
+    if (!w) return false;
+    w->go = CreateSemaphoreObject(0, 1);
+    w->done = CreateSemaphoreObject(0, 1);
+    w->job = this;
+    w->generation = Pool().Generation();
+    if (!w->go || !w->done || !(w->sys = StartSystemThread(w))) {
+        FreeWorker(w);
+        return false;
+    }
+    hThread = w;
+    return true;
+}
+
+void Thread::GiveBack() {
+    auto *w = static_cast<Worker *>(hThread);
+    hThread = nullptr;
+    Pool().GiveBack(w);
+}
+
+void Thread::Join() {
+    bTerminated = true;
+    auto *w = static_cast<Worker *>(hThread);
+    if (!w) return;
+    // A parent's worker never ends here (after fork it does not exist).
+    if (w->generation != Pool().Generation()) {
+        hThread = nullptr;
+        return;
+    }
+    WaitForObject(w->done, kInfinite);
+    GiveBack();
+}
+
+bool Thread::WaitEnded(uint32_t ms) {
+    auto *w = static_cast<Worker *>(hThread);
+    if (w && w->generation == Pool().Generation()) {
+        if (WaitForObject(w->done, ms) != kWaitObject0) return false;
+        GiveBack();
+    }
+    Join();
+    return true;
+}
+
+void SetWorkerIdleTime(uint32_t ms) { g_idleMs.store(ms ? ms : kWorkerIdleMs); }
+std::size_t ParkedWorkers() { return Pool().Count(); }
+void EndParkedWorkers() { Pool().EndAll(); }
 
 }  // namespace vkr::os

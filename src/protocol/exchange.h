@@ -14,13 +14,13 @@ constexpr uint32_t kMaxWaitMs = 0x7FFFFFFFu;
 
 struct ExchangeResult {
     uint32_t Result = 0;
-    Bytes Reply;    // the reply frame, length byte included
-    Bytes Payload;  // reply bytes from offset 5 on (expected status given)
+    TFrameBytes Reply;    // the reply frame, length byte included
+    TFrameBytes Payload;  // reply bytes from offset 5 on (expected status given)
 };
 
 // ExpectedStatus nullptr: the status word is not examined.
-ExchangeResult ExchangeCommand(TVClientSock &h, Bytes Request, const char *ExpectedStatus,
+ExchangeResult ExchangeCommand(TVClientSock &h, Bytes &&Request, const char *ExpectedStatus,
                                int32_t Multiplier);
-uint32_t WaitReply(TVClientSock &h, Bytes &Reply, int32_t Multiplier);
+uint32_t WaitReply(TVClientSock &h, TFrameBytes &Reply, int32_t Multiplier);
 
 }  // namespace vkr

@@ -1,5 +1,7 @@
 #include "protocol/frame.h"
 
+#include <cstring>
+
 namespace vkr {
 
 void AppendFrame(Bytes &out, std::string_view content) {
@@ -9,9 +11,12 @@ void AppendFrame(Bytes &out, std::string_view content) {
 }
 
 Bytes MakeFrame(std::string_view content) {
-    Bytes out;
-    AppendFrame(out, content);
-    return out;
+    // Built in place and copied once: most requests fit the string itself.
+    char frame[kMaxFrameContent + 1];
+    const std::size_t n = content.size() < kMaxFrameContent ? content.size() : kMaxFrameContent;
+    frame[0] = static_cast<char>(n);
+    std::memcpy(frame + 1, content.data(), n);
+    return Bytes(frame, n + 1);
 }
 
 Bytes TakeFrame(Bytes &buffer) {
@@ -43,6 +48,15 @@ Bytes TFrameBuffer::TakeFrame() {
     Bytes frame = buf_.substr(pos_, len + 1);
     pos_ += len + 1;
     return frame;
+}
+
+bool TFrameBuffer::TakeFrame(TFrameBytes &out) {
+    if (empty()) return false;
+    const std::size_t len = static_cast<uint8_t>(buf_[pos_]);
+    if (size() < len + 1) return false;
+    out.assign(std::string_view(buf_.data() + pos_, len + 1));
+    pos_ += len + 1;
+    return true;
 }
 
 Bytes IntToBytes(uint32_t v) {

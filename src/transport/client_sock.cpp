@@ -177,7 +177,10 @@ void TDClientSock::JoinWorker(T *&t) {
     delete std::exchange(t, nullptr);
 }
 
-void TDClientSock::Disconnect() { ShutdownIfOpen(); }
+void TDClientSock::Disconnect() {
+    // Once is enough; a worker that does not end is woken again by the join.
+    if (!bShutDown.load(std::memory_order_relaxed)) ShutdownIfOpen();
+}
 
 void TDClientSock::CloseInheritedCopy() {
     // kSendDone is set before the socket is closed, so without it the
@@ -186,16 +189,57 @@ void TDClientSock::CloseInheritedCopy() {
     if (!(SendState.fetch_or(kSendDone) & kSendDone)) os::CloseSocket(hSendSocket);
 }
 
-bool TDClientSock::PostSendStr(std::string Buf) {
+bool TDClientSock::PostSendStr(std::string &&Buf) {
     if (Buf.empty()) return true;
+    // A long message (a firmware upload) goes to the writer whole: what does
+    // not fit the socket at once would have to be moved to the front of the
+    // string again, and the hand-off costs nothing beside its own sending.
+    // (A caller's own send only happens with nothing queued, so it is never
+    // refused by the queue's bound.)
+    if (os::kSendNow && Buf.size() <= kDirectSendMax && SendDirect(Buf)) return true;
+    bool wake;
     {
+        // Queued and counted in one step, so that a caller finding the count
+        // at 0 knows that nothing of an earlier post waits in the queue.
         Lock lock(hSendMutex);
         const std::size_t n = Buf.size();
         if (!PostedSend.empty() && (n > kPostedSendLimit || PostedBytes > kPostedSendLimit - n)) return false;
         PostedSend.push_back(std::move(Buf));
         PostedBytes += n;
+        wake = !(SendLoad.fetch_add(1, std::memory_order_acq_rel) & kDirectSending);
     }
-    os::ReleaseSemaphoreObject(hSendSem, 1);
+    if (wake) os::ReleaseSemaphoreObject(hSendSem, 1);
+    return true;
+}
+
+bool TDClientSock::SendDirect(std::string &Buf) {
+    uint32_t idle = 0;
+    if (!SendLoad.compare_exchange_strong(idle, kDirectSending, std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+        return false;
+    // The socket stays blocking: the flag makes this one send take only what
+    // fits now. The writer is idle, so this thread alone uses the send side.
+    std::size_t sent = 0;
+    if (BeginSend()) {
+        sent = os::SendNow(hSendSocket, Buf.data(), Buf.size());
+        EndSend();
+    }
+    const bool rest = sent < Buf.size();
+    if (rest) {
+        // The writer sends the rest, and fails as it would have on a broken
+        // or closed connection. Unsent bytes count toward the queue's bound,
+        // and the rest is always taken: the queue was empty when this send
+        // began.
+        Buf.erase(0, sent);
+        Lock lock(hSendMutex);
+        PostedBytes += Buf.size();
+        PostedSend.push_front(std::move(Buf));
+    }
+    // Hand over: the rest and everything posted meanwhile are the writer's.
+    uint32_t old = SendLoad.load(std::memory_order_relaxed), next;
+    do next = (old & ~kDirectSending) + (rest ? 1 : 0);
+    while (!SendLoad.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+    if (next > 0) os::ReleaseSemaphoreObject(hSendSem, static_cast<int32_t>(next));
     return true;
 }
 
@@ -231,6 +275,24 @@ std::string TDClientSock::ReceiveStr() {
     }
     if (wake) os::ReleaseSemaphoreObject(hRoomSem, 1);
     return out;
+}
+
+void TDClientSock::ReceiveAppend(std::string &dst) {
+    if (!bInBufFilled.load(std::memory_order_acquire)) return;
+    bool wake = false;
+    {
+        Lock lock(hInBufMutex);
+        wake = bReaderWaits && !InBuf.empty();
+        // Short replies are copied and the reader keeps its buffer; a long
+        // burst changes hands whole.
+        if (dst.empty() && InBuf.size() > 4096) dst.swap(InBuf);
+        else dst += InBuf;
+        if (InBuf.capacity() > 4096) std::string().swap(InBuf);  // a burst's memory goes
+        else InBuf.clear();
+        bInBufFilled.store(false, std::memory_order_relaxed);
+        if (wake) bReaderWaits = false;
+    }
+    if (wake) os::ReleaseSemaphoreObject(hRoomSem, 1);
 }
 
 uint32_t TDClientReadThread::Execute() {
@@ -296,6 +358,7 @@ uint32_t TDClientWriteThread::Execute() {
             }
             long sent = os::Send(c->hSendSocket, s.data(), s.size());
             c->EndSend();
+            c->SendLoad.fetch_sub(1, std::memory_order_acq_rel);
             if (sent < 1) {
                 code = VKR_ERROR_NOT_CONNECTED;
                 break;
@@ -304,7 +367,9 @@ uint32_t TDClientWriteThread::Execute() {
     } catch (...) {
         code = 0;
     }
-    c->ShutdownIfOpen();
+    // Woken by the reader's end: the reader has left its loop and closes the
+    // socket itself.
+    if (code != kErrorCancelled) c->ShutdownIfOpen();
     return code;
 }
 

@@ -61,8 +61,11 @@ public:
     void CloseInheritedCopy();
     // false when the string would take the bytes waiting for the writer past
     // kPostedSendLimit: nothing is queued then.
-    bool PostSendStr(std::string Buf);
+    bool PostSendStr(std::string &&Buf);
+    bool PostSendStr(const std::string &Buf) { return PostSendStr(std::string(Buf)); }
     std::string ReceiveStr();
+    // ReceiveStr appended to dst, without a string of its own in between.
+    void ReceiveAppend(std::string &dst);
 
     // Most bytes that wait in InBuf for ReceiveStr. At the limit the reader
     // receives nothing more until a caller takes bytes or the connection is
@@ -93,6 +96,10 @@ private:
     friend class TDClientWriteThread;
 
     std::string GetPostedSend();
+    // The caller's own send of Buf when nothing else is being sent: true
+    // when it took care of Buf (all of it sent, or the rest handed to the
+    // writer ahead of anything posted meanwhile).
+    bool SendDirect(std::string &Buf);
     void Fire(const TNotifyEvent &ev);
     void ShutdownIfOpen();
     void WakeBlockedCalls();
@@ -137,6 +144,16 @@ private:
     // InBuf holds bytes: set by the reader with its append, cleared by
     // ReceiveStr, both under hInBufMutex, read without it.
     std::atomic<bool> bInBufFilled{false};
+    // Who may send now. kDirectSending: a caller is inside its own
+    // non-blocking send; the rest: strings handed to the writer and not yet
+    // sent by it. A caller sends by itself only when the word is 0 (writer
+    // idle, nothing queued), so the bytes keep their order and only one
+    // thread ever sends. Strings posted during a caller's own send wake the
+    // writer only when that send is over (the caller releases the writer's
+    // semaphore for them), behind whatever rest it left.
+    static constexpr uint32_t kDirectSending = 0x80000000u;
+    static constexpr std::size_t kDirectSendMax = 65536;
+    std::atomic<uint32_t> SendLoad{0};
     TDClientReadThread *ReadThread = nullptr;
     TDClientWriteThread *WriteThread = nullptr;
     std::deque<std::string> PostedSend;

@@ -76,6 +76,8 @@ TEST(WorkerThreads, ReserveASmallStack) {
     vkrtest::ScriptedPeer peer;
     ASSERT_TRUE(peer.Listening());
     peer.StartAcceptMany();
+    // New workers, not ones an earlier connection left parked.
+    vkr::os::EndParkedWorkers();
     const std::set<DWORD> before = ThreadsOfThisProcess();
     VKR_HANDLE h = VKR_Connect(peer.Ip().c_str(), 0);
     ASSERT_NE(h, nullptr) << GetLastError();

@@ -165,7 +165,17 @@ bool Transfer(bool write, void *local, void *remote, std::size_t n) {
 void Init() { OwnPid(); }
 void Shutdown() {}
 
-bool CopyIn(void *dst, const void *src, std::size_t n) { return Transfer(false, dst, const_cast<void *>(src), n); }
+bool CopyIn(void *dst, const void *src, std::size_t n) {
+    if (n > 0 && n <= 8 && g_processVm.load(std::memory_order_relaxed)) {
+        // A count: one system call, no loop but the one for a signal.
+        const iovec l{dst, n}, r{const_cast<void *>(src), n};
+        ssize_t got;
+        do got = process_vm_readv(OwnPid(), &l, 1, &r, 1, 0);
+        while (got < 0 && errno == EINTR);
+        if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return got == static_cast<ssize_t>(n);
+    }
+    return Transfer(false, dst, const_cast<void *>(src), n);
+}
 
 bool CopyOut(void *dst, const void *src, std::size_t n) { return Transfer(true, const_cast<void *>(src), dst, n); }
 
@@ -227,6 +237,20 @@ std::size_t WriteOut(const OutPiece *pieces, std::size_t count) {
     // block; whatever does not fit the vectors goes piece by piece.
     constexpr std::size_t kMaxPieces = 4, kMaxLocal = 16;
     if (count > kMaxPieces || !g_processVm.load(std::memory_order_relaxed)) return WriteOutEach(pieces, count);
+    if (count == 2 && pieces[0].n > 0 && pieces[1].n > 0 && (pieces[0].src || pieces[0].n <= kZeroBlock) &&
+        (pieces[1].src || pieces[1].n <= kZeroBlock)) {
+        // The commands' usual pair (a count and a buffer): one local vector
+        // per piece, no loop.
+        const iovec l2[2] = {{const_cast<void *>(pieces[0].src ? pieces[0].src : kZeros), pieces[0].n},
+                             {const_cast<void *>(pieces[1].src ? pieces[1].src : kZeros), pieces[1].n}};
+        const iovec r2[2] = {{pieces[0].dst, pieces[0].n}, {pieces[1].dst, pieces[1].n}};
+        ssize_t got;
+        do got = process_vm_writev(OwnPid(), l2, 2, r2, 2, 0);
+        while (got < 0 && errno == EINTR);
+        if (got >= 0 || (errno != ENOSYS && errno != EPERM)) return WholePieces(pieces, count, got);
+        g_processVm.store(false, std::memory_order_relaxed);
+        return WriteOutEach(pieces, count);
+    }
     iovec local[kMaxLocal], remote[kMaxPieces];
     int nLocal = 0, nRemote = 0;
     std::size_t total = 0;

@@ -29,9 +29,13 @@ namespace vkr::os {
 
 namespace {
 
-// A mutex is a plain pthread mutex: uncontended lock and unlock stay in
-// user space, and an unlock makes a system call only when a thread waits.
-pthread_mutex_t *AsMutex(std::uintptr_t raw) { return reinterpret_cast<pthread_mutex_t *>(raw); }
+// A mutex is one futex word: 0 free, 1 held, 2 held with a thread waiting.
+// Uncontended, taking and dropping it are one atomic operation each and no
+// system call; an unlock enters the kernel only when a thread waits.
+struct FutexMutex {
+    std::atomic<int32_t> word{0};
+};
+FutexMutex *AsMutex(std::uintptr_t raw) { return reinterpret_cast<FutexMutex *>(raw); }
 
 // A counting semaphore on one futex word. The count lives in user space: a
 // release that finds nobody waiting and a wait that finds a count make no
@@ -76,11 +80,7 @@ timespec DeadlineAfter(uint32_t ms, clockid_t clock = CLOCK_MONOTONIC) {
 
 }  // namespace
 
-Mutex CreateMutexObject() {
-    auto *m = new (std::nothrow) pthread_mutex_t;
-    if (m) pthread_mutex_init(m, nullptr);
-    return Mutex{reinterpret_cast<std::uintptr_t>(m)};
-}
+Mutex CreateMutexObject() { return Mutex{reinterpret_cast<std::uintptr_t>(new (std::nothrow) FutexMutex)}; }
 
 Semaphore CreateSemaphoreObject(int32_t initial, int32_t maximum) {
     if (maximum <= 0 || initial < 0 || initial > maximum) return Semaphore{};
@@ -92,14 +92,19 @@ Semaphore CreateSemaphoreObject(int32_t initial, int32_t maximum) {
 }
 
 uint32_t WaitForObject(Mutex h, uint32_t ms) {
-    pthread_mutex_t *m = AsMutex(h.raw);
+    FutexMutex *m = AsMutex(h.raw);
     if (!m) return kWaitFailed;
-    if (ms == kInfinite) return pthread_mutex_lock(m) == 0 ? kWaitObject0 : kWaitFailed;
-    if (ms == 0) return pthread_mutex_trylock(m) == 0 ? kWaitObject0 : kWaitTimeout;
-    // The library itself always waits for its mutexes without limit.
-    const timespec d = DeadlineAfter(ms, CLOCK_REALTIME);
-    const int r = pthread_mutex_timedlock(m, &d);
-    return r == 0 ? kWaitObject0 : r == ETIMEDOUT ? kWaitTimeout : kWaitFailed;
+    int32_t c = 0;
+    if (m->word.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return kWaitObject0;
+    if (ms == 0) return kWaitTimeout;
+    const timespec deadline = ms == kInfinite ? timespec{} : DeadlineAfter(ms);
+    // Held: mark it contended and sleep until the holder's unlock wakes us.
+    while (m->word.exchange(2, std::memory_order_acquire) != 0) {
+        const long r = Futex(&m->word, FUTEX_WAIT_BITSET, 2, ms == kInfinite ? nullptr : &deadline);
+        if (r < 0 && errno == ETIMEDOUT) return kWaitTimeout;
+    }
+    return kWaitObject0;
 }
 
 uint32_t WaitForObject(Semaphore h, uint32_t ms) {
@@ -125,8 +130,10 @@ uint32_t WaitForObject(Semaphore h, uint32_t ms) {
 }
 
 bool ReleaseMutexObject(Mutex h) {
-    pthread_mutex_t *m = AsMutex(h.raw);
-    return m && pthread_mutex_unlock(m) == 0;
+    FutexMutex *m = AsMutex(h.raw);
+    if (!m) return false;
+    if (m->word.exchange(0, std::memory_order_release) == 2) Futex(&m->word, FUTEX_WAKE, 1, nullptr);
+    return true;
 }
 
 bool ReleaseSemaphoreObject(Semaphore h, int32_t count) {
@@ -140,12 +147,7 @@ bool ReleaseSemaphoreObject(Semaphore h, int32_t count) {
     return true;
 }
 
-void CloseObject(Mutex h) {
-    if (pthread_mutex_t *m = AsMutex(h.raw)) {
-        pthread_mutex_destroy(m);
-        delete m;
-    }
-}
+void CloseObject(Mutex h) { delete AsMutex(h.raw); }
 
 void CloseObject(Semaphore h) { delete AsSemaphore(h.raw); }
 
@@ -177,53 +179,43 @@ void SetTickSource(TickSource source) { g_tickSource.store(source); }
 
 namespace {
 void *ThreadEntry(void *param) {
-    static_cast<Thread *>(param)->RunBody();
+    RunWorker(param);
     return nullptr;
 }
 }  // namespace
 
-void Thread::Join() {
-    bTerminated = true;
-    if (hThread) {
-        auto *t = static_cast<pthread_t *>(hThread);
-        pthread_join(*t, nullptr);
-        delete t;
-        hThread = nullptr;
-    }
-}
-
-bool Thread::WaitEnded(uint32_t ms) {
-    if (hThread) {
-        auto *t = static_cast<pthread_t *>(hThread);
-        const timespec until = DeadlineAfter(ms, CLOCK_REALTIME);
-        if (pthread_timedjoin_np(*t, nullptr, &until) != 0) return false;
-        delete t;
-        hThread = nullptr;
-    }
-    Join();
-    return true;
-}
-
-bool Thread::Start() {
-    if (hThread) return false;
+void *StartSystemThread(void *worker) {
     auto *t = new (std::nothrow) pthread_t;
-    if (!t) return false;
+    if (!t) return nullptr;
     pthread_attr_t attr;
     int r = pthread_attr_init(&attr);
     if (r == 0) {
         pthread_attr_setstacksize(&attr, kWorkerStackSize);
-        r = pthread_create(t, &attr, ThreadEntry, this);
+        r = pthread_create(t, &attr, ThreadEntry, worker);
         pthread_attr_destroy(&attr);
     }
     // An application with a large static TLS block leaves too little of a
     // small stack: then the thread gets the default size.
-    if (r == EINVAL) r = pthread_create(t, nullptr, ThreadEntry, this);
+    if (r == EINVAL) r = pthread_create(t, nullptr, ThreadEntry, worker);
     if (r != 0) {
         delete t;
-        return false;
+        return nullptr;
     }
-    hThread = t;
-    return true;
+    return t;
+}
+
+void JoinSystemThread(void *t) {
+    auto *p = static_cast<pthread_t *>(t);
+    pthread_join(*p, nullptr);
+    delete p;
+}
+
+void ReleaseSystemThreadSelf(void *t) {
+    // The library stays mapped once loaded (it is linked not to be unloaded),
+    // so the few instructions this thread still runs are safe.
+    auto *p = static_cast<pthread_t *>(t);
+    pthread_detach(*p);
+    delete p;
 }
 
 // ---- fork ---------------------------------------------------------------------
@@ -308,11 +300,22 @@ long Send(Socket s, const void *buf, std::size_t len) {
     return static_cast<long>(done);
 }
 
+// The caller's send and the reader's receive are made as bare system calls:
+// the C library's wrappers are cancellation points, which cost a few dozen
+// instructions a call, and the library's threads are never cancelled.
+std::size_t SendNow(Socket s, const void *buf, std::size_t len) {
+    for (;;) {
+        const long n = syscall(SYS_sendto, static_cast<int>(s), buf, len, MSG_DONTWAIT | MSG_NOSIGNAL, nullptr, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+}
+
 long Recv(Socket s, void *buf, std::size_t len) {
     for (;;) {
-        ssize_t n = recv(static_cast<int>(s), buf, len, 0);
+        const long n = syscall(SYS_recvfrom, static_cast<int>(s), buf, len, 0, nullptr, nullptr);
         if (n < 0 && errno == EINTR) continue;
-        return static_cast<long>(n);
+        return n;
     }
 }
 

@@ -55,10 +55,12 @@ void SetTickSource(TickSource source) { g_tickSource.store(source); }
 namespace {
 // Each worker holds a reference on the module that contains this code and
 // drops it only as its very last act, so an application that unloads the
-// library with a handle still open never leaves a thread running in
-// unmapped code. Start takes the reference on the creator's thread: taken
-// by the new thread itself, it could come too late, after the application
-// has already unloaded the library while the thread was still starting.
+// library while a worker runs or waits parked never leaves a thread in
+// unmapped code (the library then stays loaded until its parked workers
+// have idled out). StartSystemThread takes the reference on the creator's
+// thread: taken by the new thread itself, it could come too late, after the
+// application has already unloaded the library while the thread was still
+// starting.
 DWORD WINAPI ThreadEntry(LPVOID param);
 
 bool ReferenceOwnModule(HMODULE *module, DWORD extraFlags) {
@@ -67,49 +69,32 @@ bool ReferenceOwnModule(HMODULE *module, DWORD extraFlags) {
 }
 
 DWORD WINAPI ThreadEntry(LPVOID param) {
-    auto *self = static_cast<Thread *>(param);
-    uint32_t code = self->RunBody();
+    RunWorker(param);
     HMODULE self_module = nullptr;
     if (ReferenceOwnModule(&self_module, GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT))
-        FreeLibraryAndExitThread(self_module, code);  // drops the reference Start took
-    return code;
+        FreeLibraryAndExitThread(self_module, 0);  // drops the reference StartSystemThread took
+    return 0;
 }
 }  // namespace
 
-void Thread::Join() {
-    bTerminated = true;
-    if (hThread) {
-        WaitForSingleObject(static_cast<HANDLE>(hThread), INFINITE);
-        DWORD code = 0;
-        if (GetExitCodeThread(static_cast<HANDLE>(hThread), &code)) exitCode.store(code);
-        CloseHandle(static_cast<HANDLE>(hThread));
-        hThread = nullptr;
-    }
-}
-
-bool Thread::WaitEnded(uint32_t ms) {
-    if (hThread && WaitForSingleObject(static_cast<HANDLE>(hThread), ms) != WAIT_OBJECT_0) return false;
-    Join();
-    return true;
-}
-
-bool Thread::Start() {
-    if (hThread) return false;
+void *StartSystemThread(void *worker) {
     HMODULE module = nullptr;
-    if (!ReferenceOwnModule(&module, 0)) return false;  // the new thread's reference
+    if (!ReferenceOwnModule(&module, 0)) return nullptr;  // the new thread's reference
     // A reservation of our own, not the executable's default (often 1 MiB or
     // more): with it a 32-bit process runs out of address space long before
     // a thousand handles.
-    HANDLE h = CreateThread(nullptr, kWorkerStackSize, ThreadEntry, this,
-                            CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (!h) {
-        FreeLibrary(module);
-        return false;
-    }
-    hThread = h;
-    ResumeThread(h);
-    return true;
+    HANDLE h = CreateThread(nullptr, kWorkerStackSize, ThreadEntry, worker, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                            nullptr);
+    if (!h) FreeLibrary(module);
+    return h;
 }
+
+void JoinSystemThread(void *t) {
+    WaitForSingleObject(static_cast<HANDLE>(t), INFINITE);
+    CloseHandle(static_cast<HANDLE>(t));
+}
+
+void ReleaseSystemThreadSelf(void *t) { CloseHandle(static_cast<HANDLE>(t)); }
 
 // ---- fork ---------------------------------------------------------------
 // Windows has no fork: the generation never changes.
@@ -143,6 +128,8 @@ long Send(Socket s, const void *buf, std::size_t len) {
     int n = len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(len);
     return send(static_cast<SOCKET>(s), static_cast<const char *>(buf), n, 0);
 }
+
+std::size_t SendNow(Socket, const void *, std::size_t) { return 0; }
 
 long Recv(Socket s, void *buf, std::size_t len) {
     return recv(static_cast<SOCKET>(s), static_cast<char *>(buf), static_cast<int>(len), 0);
