@@ -395,4 +395,4 @@ def test_a_forked_child_leaves_the_parents_connection_alone(sim, module) -> None
             os._exit(code)
         _, status = os.waitpid(pid, 0)
         assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
-        assert len(module.status()) == 40
+        assert len(module.status().raw) == 40

@@ -19,7 +19,7 @@ RESULT_TABLE: Tuple[Tuple[int, str, str], ...] = (
     (24, "ERROR_BAD_LENGTH", "a size or time-out is 0 or less, or a count is too large for one frame"),
     (30, "ERROR_READ_FAULT", "the reply could not be cut from the received bytes"),
     (58, "ERROR_BAD_NET_RESP", 'the module answered "_Err"; its own code is the last-error value'),
-    (487, "ERROR_INVALID_ADDRESS", "the address text is not a dotted IPv4 address"),
+    (487, "ERROR_INVALID_ADDRESS", "the address text is not one inet_addr accepts"),
     (998, "ERROR_NOACCESS", "the caller's memory cannot be read or written"),
     (1203, "ERROR_NO_NET_OR_BAD_PATH", "the connection cannot be established or the host name does not resolve"),
     (1222, "ERROR_NO_NETWORK", "no socket can be created"),
