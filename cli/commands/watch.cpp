@@ -200,8 +200,16 @@ int RunWatch(const Globals &g, const WatchOptions &o) {
         const std::size_t nLevels = o.latch ? std::min<std::size_t>(buf.size(), VKR_PORT_COUNT) : buf.size();
         const Bytes levels(buf.begin(), buf.begin() + nLevels), latched(buf.begin() + nLevels, buf.end());
         if (first) {
+            // Watching some lines, the first line shows just those, as read does.
+            std::string text;
+            if (o.lines.empty()) {
+                text = fmt::format("inputs {}, high lines:{}", HexSpaced(levels), HighText(HighLines(levels)));
+            } else {
+                text = "lines";
+                for (int l : o.lines) text += fmt::format(" {}={}", l, LineOf(levels, l));
+            }
             event({{"event", "start"}, {"every_ms", o.everyMs}, {"hex", HexCompact(levels)}, {"high", HighLines(levels)}},
-                  fmt::format("inputs {}, high lines:{}", HexSpaced(levels), HighText(HighLines(levels))));
+                  text);
             first = false;
         } else {
             for (std::size_t i = 0; i < VKR_LINE_COUNT; ++i) {

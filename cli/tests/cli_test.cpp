@@ -335,6 +335,9 @@ TEST_F(Cli, WatchPrintsEachChangeUntilCtrlC) {
     EXPECT_EQ(text.exit, 0) << text.err;
     EXPECT_NE(text.out.find("inputs 20 00 03 00 00 00, high lines: 5 16 17\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("  stopped after "), std::string::npos) << text.out;
+    const Outcome some = V({"watch", "--every", "20", "--duration", "200", "5", "8"});
+    EXPECT_EQ(some.exit, 0) << some.err;
+    EXPECT_NE(some.out.find("  lines 5=1 8=0\n"), std::string::npos) << some.out;
 }
 
 TEST_F(Cli, ScanListsTheModulesThatAnswerOnAHostOrARange) {
