@@ -155,9 +155,12 @@ TEST(Fork, ChildLeavesTheParentsConnectionAlone) {
     VKR_HANDLE h = VKR_Connect(module.Ip().c_str(), 0);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(ReadAll(h), 0u);
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     // ThreadSanitizer cannot follow threads started in the child of a
-    // multithreaded process; the other builds check the child's own handle.
+    // multithreaded process, and this AddressSanitizer does not take its
+    // allocator's lock across fork: a parent thread that held it at the fork
+    // leaves the child's new threads waiting for it forever. glibc's malloc
+    // is fork-safe, so the other builds check the child's own handle.
     const std::string kChildOwnHandle;
 #else
     const std::string kChildOwnHandle = module.Ip();
