@@ -15,35 +15,15 @@
 #include "../command.h"
 #include "../lines.h"
 #include "../options.h"
+#include "tap.h"
 
 namespace velkor::cli {
 
 namespace {
 
-std::string LocalClock(std::chrono::system_clock::time_point t) {
-    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &tt);
-#else
-    localtime_r(&tt, &tm);
-#endif
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-    return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-}
-
-std::string UtcStamp(std::chrono::system_clock::time_point t) {
-    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &tt);
-#else
-    gmtime_r(&tt, &tm);
-#endif
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-}
+// Local time of day for the lines, UTC with milliseconds for JSON and %U.
+std::string LocalClock(std::chrono::system_clock::time_point t) { return wire::ClockText(t); }
+std::string UtcStamp(std::chrono::system_clock::time_point t) { return wire::UtcText(t, 3); }
 
 struct WatchOptions {
     std::vector<int> lines, listed;  // LINE arguments and --lines; none: all

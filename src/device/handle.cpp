@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/guard.h"
+#include "platform/spin.h"
 #include "velkor.h"
 
 namespace vkr {
@@ -89,13 +90,7 @@ private:
         std::atomic<unsigned char *> base{nullptr};
         std::atomic<std::size_t> used{0};
     };
-    struct Hold {
-        explicit Hold(std::atomic_flag &f) : f_(f) {
-            while (f_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-        }
-        ~Hold() { f_.clear(std::memory_order_release); }
-        std::atomic_flag &f_;
-    };
+    using Hold = os::SpinHold;
     std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
     std::atomic<int> slabs_{0};
     Slab slab_[kMaxSlabs];

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/os.h"
+#include "platform/spin.h"
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -150,13 +151,7 @@ public:
     }
 
 private:
-    struct Hold {
-        explicit Hold(std::atomic_flag &f) : f_(f) {
-            while (f_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-        }
-        ~Hold() { f_.clear(std::memory_order_release); }
-        std::atomic_flag &f_;
-    };
+    using Hold = SpinHold;
     std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
     Worker *parked_ = nullptr;
     std::size_t count_ = 0;

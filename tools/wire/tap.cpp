@@ -64,19 +64,6 @@ std::string PortsText(const std::vector<int> &ports) {
     return s;
 }
 
-std::string UtcText(Clock::time_point t) {
-    const std::time_t tt = Clock::to_time_t(t);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &tt);
-#else
-    gmtime_r(&tt, &tm);
-#endif
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, us);
-}
-
 const char *KindName(const Frame &f) {
     switch (f.kind) {
     case Frame::Kind::Request: return "request";
@@ -88,6 +75,20 @@ const char *KindName(const Frame &f) {
 }
 
 }  // namespace
+
+std::string UtcText(Clock::time_point t, int digits) {
+    const std::time_t tt = Clock::to_time_t(t);
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &tt);
+#else
+    gmtime_r(&tt, &tm);
+#endif
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
+    const auto fraction = digits == 3 ? us / 1000 : us;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:0{}}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, fraction, digits == 3 ? 3 : 6);
+}
 
 std::string ClockText(Clock::time_point t) {
     const std::time_t tt = Clock::to_time_t(t);

@@ -73,5 +73,8 @@ private:
 std::string FrameLine(const Frame &f, uint64_t conn);
 // Local wall-clock time of day, "14:03:07.125".
 std::string ClockText(Clock::time_point t);
+// UTC in ISO 8601 with 3 (milliseconds) or 6 (microseconds) digits of the
+// second: "2026-12-15T14:03:07.125Z".
+std::string UtcText(Clock::time_point t, int digits = 6);
 
 }  // namespace velkor::wire
