@@ -59,8 +59,9 @@ def _in_thread_after(delay_event: threading.Event, action) -> threading.Thread:
     return t
 
 
-def test_close_from_another_thread_stops_a_waiting_call(sim) -> None:
-    # Executed (and so counted) at once, answered an hour later.
+def _module_that_answers_in_an_hour(sim):
+    """Module 1 takes requests (and counts them) at once and answers an hour
+    later; `arrived` is set once the first request reached it."""
     sim.fault("delay:ms=3600000,module=1")
     m = sim.connect(1, timeout_ms=60000)
     arrived = threading.Event()
@@ -68,6 +69,11 @@ def test_close_from_another_thread_stops_a_waiting_call(sim) -> None:
         target=lambda: (wait_until(lambda: sim.state(1)["requests"] == 1, "the request"), arrived.set())
     )
     watcher.start()
+    return m, arrived, watcher
+
+
+def test_close_from_another_thread_stops_a_waiting_call(sim) -> None:
+    m, arrived, watcher = _module_that_answers_in_an_hour(sim)
     closer = _in_thread_after(arrived, m.close)
     start = time.monotonic()
     with pytest.raises(velkor.NotConnected, match="closed while the call waited"):
@@ -84,14 +90,7 @@ def test_close_from_another_thread_stops_a_waiting_call(sim) -> None:
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to the own process")
 def test_ctrl_c_during_a_call_comes_at_once_and_leaves_the_module_usable(sim) -> None:
     assert threading.current_thread() is threading.main_thread()
-    # Executed (and so counted) at once, answered an hour later.
-    sim.fault("delay:ms=3600000,module=1")
-    m = sim.connect(1, timeout_ms=60000)
-    arrived = threading.Event()
-    watcher = threading.Thread(
-        target=lambda: (wait_until(lambda: sim.state(1)["requests"] == 1, "the request"), arrived.set())
-    )
-    watcher.start()
+    m, arrived, watcher = _module_that_answers_in_an_hour(sim)
     interrupter = _in_thread_after(arrived, lambda: os.kill(os.getpid(), signal.SIGINT))
     start = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
