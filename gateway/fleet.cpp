@@ -68,7 +68,8 @@ class Module : public std::enable_shared_from_this<Module> {
 public:
     Module(Fleet &fleet, ModuleConfig cfg) : fleet_(fleet), cfg_(std::move(cfg)) {
         snap_.name = cfg_.name;
-        snap_.nextSeq = fleet_.TakeSeqBase(cfg_.name);
+        seq_ = fleet_.SeqOf(cfg_.name);
+        snap_.nextSeq = seq_->load();
         std::random_device rd;
         rng_.seed(rd() ^ NameHash(cfg_.name));
     }
@@ -160,6 +161,7 @@ private:
 
     // The module's thread only:
     VKR_HANDLE h_ = nullptr;
+    std::shared_ptr<std::atomic<uint64_t>> seq_;
     std::mt19937 rng_;
     bool havePrev_ = false;
     bool safeApplied_ = false;
@@ -256,7 +258,6 @@ void Module::Run() {
         snap_.online = false;
         s = snap_;
     }
-    fleet_.KeepSeq(cfg_.name, s.nextSeq);
     fleet_.Retired();
 }
 
@@ -373,13 +374,14 @@ bool Module::Poll(bool notify) {
             if (!havePrev_) continue;
             if (now != was) {
                 SetLine(changed, line, true);
-                edges.push_back({line, int(now), snap_.nextSeq++, ts});
+                edges.push_back({line, int(now), seq_->fetch_add(1), ts});
             } else if (LineOf(latched, line) && snap_.online) {
                 // Changed and back between two reads: a pulse, two edges.
-                edges.push_back({line, int(!now), snap_.nextSeq++, ts});
-                edges.push_back({line, int(now), snap_.nextSeq++, ts});
+                edges.push_back({line, int(!now), seq_->fetch_add(1), ts});
+                edges.push_back({line, int(now), seq_->fetch_add(1), ts});
             }
         }
+        snap_.nextSeq = seq_->load();
         c.events += edges.size();
         havePrev_ = true;
         snap_.levels = levels;
@@ -519,16 +521,11 @@ void Fleet::Notify(const std::function<void(ModuleListener &)> &f) {
     for (auto *l : ls) f(*l);
 }
 
-uint64_t Fleet::TakeSeqBase(const std::string &name) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = seqs_.find(name);
-    return it == seqs_.end() ? seqBase_ : it->second;
-}
-
-void Fleet::KeepSeq(const std::string &name, uint64_t next) {
+std::shared_ptr<std::atomic<uint64_t>> Fleet::SeqOf(const std::string &name) {
     std::lock_guard<std::mutex> lock(mu_);
     auto &s = seqs_[name];
-    s = std::max(s, next);
+    if (!s) s = std::make_shared<std::atomic<uint64_t>>(seqBase_);
+    return s;
 }
 
 void Fleet::Retired() {

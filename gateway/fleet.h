@@ -153,8 +153,9 @@ public:
     // Called by the modules.
     void Notify(const std::function<void(ModuleListener &)> &f);
     bool SafeMode() const { return safeMode_.load(); }
-    uint64_t TakeSeqBase(const std::string &name);
-    void KeepSeq(const std::string &name, uint64_t next);
+    // The module's sequence counter, shared by the old and the new thread of
+    // a module that a reload restarts, so that no number is given twice.
+    std::shared_ptr<std::atomic<uint64_t>> SeqOf(const std::string &name);
     void Retired();
 
 private:
@@ -162,7 +163,7 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<Module>> modules_;
     std::vector<ModuleListener *> listeners_;
-    std::map<std::string, uint64_t> seqs_;
+    std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>> seqs_;
     std::atomic<bool> safeMode_{false};
     std::mutex runMu_;
     std::condition_variable runCv_;

@@ -133,11 +133,12 @@ void Gateway::Start() {
 }
 
 void Gateway::Stop() {
-    if (!mqtt_) return;
+    if (!mqtt_ || stopped_.exchange(true)) return;
     // Safe values first, while the modules still answer; then the last word.
     fleet_.StopAll(true, Millis(std::max<long long>(3000, 2 * cfg_.poll.count())));
+    // The session object stays: a late module thread may still publish
+    // (and is refused, the session being closed).
     mqtt_->Stop();
-    mqtt_.reset();
 }
 
 void Gateway::Tick() {

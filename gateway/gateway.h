@@ -51,7 +51,7 @@ private:
     std::string site_;
     Fleet &fleet_;
     std::unique_ptr<MqttClient> mqtt_;
-    std::atomic<bool> safe_{false};
+    std::atomic<bool> safe_{false}, stopped_{false};
     std::atomic<uint64_t> retainedIgnored_{0}, badCommands_{0}, eventsDropped_{0};
 };
 

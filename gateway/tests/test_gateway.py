@@ -380,3 +380,28 @@ def test_metrics_and_health(gateway_factory, client, sim):
     assert 'velkor_module_read_seconds_bucket{module="m0",le="+Inf"}' in body
     code, _, body = http_get(f"http://{g.http}/healthz")
     assert code == 200 and json.loads(body)["modules_up"] == 1
+
+
+def test_shards_serve_each_module_exactly_once(gateway_factory, client, sim):
+    client.subscribe("velkor/plant/#")
+    mods = "".join(module(f"m{i}", sim.host, i) for i in range(4))
+    g1 = gateway_factory(mods, name="gw1", args=("--shard", "1/2", "--log-format", "json"))
+    g2 = gateway_factory(mods, name="gw2", extra="shard: 2/2")
+    for i in range(4):
+        online(client, f"m{i}")
+
+    def served(g):
+        text = http_get(f"http://{g.http}/metrics")[2]
+        return {line.split('"')[1] for line in text.splitlines() if line.startswith("velkor_module_up{")}
+
+    s1, s2 = served(g1), served(g2)
+    assert s1 | s2 == {"m0", "m1", "m2", "m3"} and not s1 & s2 and s1 and s2
+    assert {c["module"] for c in sim.request("connections")["connections"]} == {0, 1, 2, 3}
+    assert len(sim.request("connections")["connections"]) == 4
+    # A command reaches its module through the gateway that owns it only.
+    client.publish(base("m1") + "line/0/set", "1")
+    res = json.loads(client.wait(base("m1") + "line/0/set/result", lambda p: True, SOON))
+    assert res["error"] == "NOT_AN_OUTPUT" and client.count(base("m1") + "line/0/set/result") == 1
+    # --log-format json: one object per line.
+    lines = [json.loads(line) for line in g1.log().splitlines() if line.strip()]
+    assert any(e["level"] == "info" and "serving 2 of 4 module(s)" in e["msg"] for e in lines)
