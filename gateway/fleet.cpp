@@ -657,6 +657,15 @@ void Fleet::Write(const std::string &name, const Lines &mask, const Lines &data,
         if (done) done(r);
         return;
     }
+    if (!m->Snapshot().online) {
+        // Answered now rather than after the module's next connect attempt.
+        WriteResult r;
+        r.code = VKR_ERROR_NOT_CONNECTED;
+        r.refusal = "OFFLINE";
+        r.message = name + " is offline";
+        if (done) done(r);
+        return;
+    }
     Module::Job j{Module::Job::Write, mask, data, 0, std::move(done)};
     m->Submit(std::move(j));
 }

@@ -265,12 +265,16 @@ def test_gateway_kill_leaves_its_will_and_a_restart_waits_for_a_good_read(gatewa
 
 def test_a_silent_module_goes_offline_alone(gateway_factory, client, sim):
     client.subscribe("velkor/plant/#")
-    g = gateway_factory(module("m0", sim.host, 0) + module("m1", sim.host, 1, "timeout: 1s"))
+    g = gateway_factory(module("m0", sim.host, 0) + module("m1", sim.host, 1, "timeout: 1s, outputs: [0]"))
     online(client, "m0")
     online(client, "m1")
     sim.fault("silent:module=1")
     n = client.count(base("m1") + "status")
     client.wait(base("m1") + "status", lambda p: p == b"offline", 1 + 5, n - 1)
+    # A command for it is answered at once, not after its next connect attempt.
+    client.publish(base("m1") + "line/0/set", "1")
+    res = json.loads(client.wait(base("m1") + "line/0/set/result", lambda p: True, SOON))
+    assert (res["ok"], res["error"], res["code"], res["name"]) == (False, "OFFLINE", 2250, "ERROR_NOT_CONNECTED")
     # While m1 times out again and again, m0 keeps its period: over a window
     # of 3 s it reads about 30 times; tied to m1's 1 s time-outs it could not
     # read more than 3 or 4 times.
