@@ -265,7 +265,11 @@ void Module::Run() {
 }
 
 bool Module::Connect() {
+    // The library's two threads of the connection take their name from this
+    // thread: named apart, their cost shows apart (top -H, the benchmark).
+    pthread_setname_np(pthread_self(), "velkor-conn");
     VKR_HANDLE h = VKR_Connect(cfg_.host.c_str(), uint32_t(cfg_.portIndex));
+    pthread_setname_np(pthread_self(), "vkgw-poll");
     if (!h) {
         const uint32_t code = VKR_GetLastError();
         CountError(code, 0);
@@ -394,7 +398,8 @@ bool Module::Poll(bool notify) {
         snap_.lastError = 0;
         cameOnline = !snap_.online;
         snap_.online = true;
-        s = snap_;
+        // A copy for the listeners only when there is something to tell.
+        if (cameOnline || !edges.empty() || changed != Lines{}) s = snap_;
     }
     if (cameOnline) {
         lastLogged_ = UINT32_MAX;
