@@ -193,6 +193,17 @@ def run(size: int, duration: float, poll_ms: int, build: pathlib.Path, work: pat
             "latency_max_ms": round(1000 * samples[-1], 1) if samples else None,
             "cpu_by_thread": dict(sorted(groups.items(), key=lambda kv: -kv[1][1])),
         }
+        # The same reads without the gateway: one thread and one handle per
+        # module polling through the library, nothing published.
+        gw.terminate()
+        gw.wait(60)
+        base = build / "bin" / "velkor_poll_baseline"
+        if base.exists():
+            mods = "".join(f"{sim.host} {k}\n" for _, sim, k in names)
+            out = subprocess.run([str(base), str(poll_ms), str(min(duration, 30.0))], input=mods, text=True,
+                                 capture_output=True, timeout=duration + 120)
+            if out.returncode == 0:
+                result["baseline"] = json.loads(out.stdout)
         return result
     finally:
         if client is not None:
@@ -234,6 +245,10 @@ def main() -> int:
         print(f"{r['modules']:>8} {r['reads_per_s']:>8} {r['cpu_cores']:>6} {r['cpu_us_per_read']:>8} {r['rss_mib']:>8} "
               f"{r['rss_peak_mib']:>6} {r['threads']:>8} {r['latency_p50_ms']:>7} {r['latency_p99_ms']:>7} "
               f"{r['latency_max_ms']:>7}")
+        b = r.get("baseline")
+        if b:
+            print(f"{'  bare':>8} {b['reads_per_s']:>8} {b['cpu_cores']:>6} {b['cpu_us_per_read']:>8} "
+                  f"{'':>8} {b['rss_peak_mib']:>6}")
     if a.json:
         pathlib.Path(a.json).write_text(json.dumps(results, indent=2) + "\n")
     return 0
