@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "log.h"
+#include "replies.h"
 
 namespace velkor::gateway {
 
@@ -332,6 +333,12 @@ bool Module::ReadStatus() {
         return false;
     }
     buf.resize(std::size_t(std::max<int32_t>(0, std::min<int32_t>(size, int32_t(buf.size())))));
+    // A reply of another size answers another request: the connection is
+    // out of step, and only a new one puts it right.
+    if (const std::string why = tools::CheckReplySize(tools::Read::Status, buf.size()); !why.empty()) {
+        Drop(VKR_ERROR_INVALID_DATA, 0, ("reading the status block (" + why + ")").c_str());
+        return false;
+    }
     auto f = DecodeStatus(buf);
     std::lock_guard<std::mutex> lock(mu_);
     snap_.status = buf;
@@ -353,9 +360,10 @@ bool Module::Poll(bool notify) {
         Drop(rc, rc == VKR_ERROR_BAD_NET_RESP ? VKR_GetLastError() : 0, "reading the inputs");
         return false;
     }
-    if (size < 2 * VKR_PORT_COUNT) {
-        // A reply of the wrong size is no reading: never publish half a state.
-        Drop(VKR_ERROR_INVALID_DATA, 0, "reading the inputs (a reply shorter than 12 bytes)");
+    if (const std::string why = tools::CheckReplySize(tools::Read::Latched, std::size_t(size)); !why.empty()) {
+        // Another request's reply: no reading (never publish a wrong state),
+        // and the connection is out of step.
+        Drop(VKR_ERROR_INVALID_DATA, 0, ("reading the inputs (" + why + ")").c_str());
         return false;
     }
     Lines levels, latched;

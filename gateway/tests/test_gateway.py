@@ -451,3 +451,21 @@ def test_systemd_notifications_watchdog_and_journal_lines(gateway_factory, clien
     lines = [line for line in g.log().splitlines() if line]
     assert lines and all(line[:3] in ("<3>", "<4>", "<5>", "<6>", "<7>") for line in lines), lines[:5]
     assert any(line.startswith("<6>") and "connected to the broker" in line for line in lines)
+
+
+def test_a_reply_of_another_request_is_never_published(gateway_factory, client, sim):
+    # The module repeats its previous reply (the status block) before each
+    # latched read's own: every read would be one reply behind. The gateway
+    # sees the wrong size, drops the connection, publishes no state, and the
+    # module comes online once it answers in step again.
+    client.subscribe("velkor/plant/#")
+    fault = sim.fault("stale:command=RAWL,module=0")
+    g = gateway_factory(module("m0", sim.host, 0))
+    g.wait_log("out of step", 10)
+    assert client.count(base("m0") + "state") == 0
+    assert client.last(base("m0") + "status") in (None, b"offline")
+    m = http_get(f"http://{g.http}/metrics")[2]
+    assert metric(m, "velkor_module_errors_total", module="m0", code="13", name="ERROR_INVALID_DATA") >= 1
+    sim.remove_fault(fault)
+    online(client, "m0", 30 + 5)  # after the reconnect back-off (at most 30 s)
+    assert json.loads(client.last(base("m0") + "state"))["levels"] == "000000000000"
