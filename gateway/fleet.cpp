@@ -129,7 +129,8 @@ public:
 private:
     void Run();
     bool Connect();
-    void Drop(uint32_t code, uint32_t moduleCode, const char *what);
+    // `why`, when given, replaces the code's own meaning in the log line.
+    void Drop(uint32_t code, uint32_t moduleCode, const char *what, const std::string &why = "");
     bool Poll(bool notify);
     bool ReadStatus();
     WriteResult DoWrite(const Lines &mask, const Lines &data);
@@ -301,7 +302,7 @@ bool Module::Connect() {
     return Poll(true);
 }
 
-void Module::Drop(uint32_t code, uint32_t moduleCode, const char *what) {
+void Module::Drop(uint32_t code, uint32_t moduleCode, const char *what, const std::string &why) {
     CountError(code, moduleCode);
     if (h_) {
         VKR_Disconnect(h_);
@@ -317,8 +318,9 @@ void Module::Drop(uint32_t code, uint32_t moduleCode, const char *what) {
     }
     if (wasOnline || lastLogged_ != code) {
         lastLogged_ = code;
-        Log(Level::Warning, std::string(what) + " failed: " + CodeText(code, moduleCode) + ", " +
-                                vkr_result_text(code) + (wasOnline ? "; offline, reconnecting" : "; reconnecting"),
+        Log(Level::Warning, std::string(what) + " failed: " +
+                                (why.empty() ? CodeText(code, moduleCode) + ", " + vkr_result_text(code) : why) +
+                                (wasOnline ? "; offline, reconnecting" : "; reconnecting"),
             {{"module", cfg_.name}, {"code", std::to_string(code)}});
     }
     if (wasOnline) fleet_.Notify([&](ModuleListener &l) { l.OnOffline(s, code); });
@@ -336,7 +338,7 @@ bool Module::ReadStatus() {
     // A reply of another size answers another request: the connection is
     // out of step, and only a new one puts it right.
     if (const std::string why = tools::CheckReplySize(tools::Read::Status, buf.size()); !why.empty()) {
-        Drop(VKR_ERROR_INVALID_DATA, 0, ("reading the status block (" + why + ")").c_str());
+        Drop(VKR_ERROR_INVALID_DATA, 0, "reading the status block", why);
         return false;
     }
     auto f = DecodeStatus(buf);
@@ -363,7 +365,7 @@ bool Module::Poll(bool notify) {
     if (const std::string why = tools::CheckReplySize(tools::Read::Latched, std::size_t(size)); !why.empty()) {
         // Another request's reply: no reading (never publish a wrong state),
         // and the connection is out of step.
-        Drop(VKR_ERROR_INVALID_DATA, 0, ("reading the inputs (" + why + ")").c_str());
+        Drop(VKR_ERROR_INVALID_DATA, 0, "reading the inputs", why);
         return false;
     }
     Lines levels, latched;
