@@ -134,6 +134,44 @@ TEST_F(WorkerPool, WorkersEndAfterTheIdleTime) {
     EXPECT_EQ(os::ParkedWorkers(), 0u);  // an ended worker is not parked again
 }
 
+// A body that runs until the test lets it end.
+class Held final : public os::Thread {
+public:
+    explicit Held(os::Semaphore release) : release_(release) {}
+    ~Held() override { Join(); }
+
+protected:
+    uint32_t Execute() override { return os::WaitForObject(release_, os::kInfinite); }
+
+private:
+    os::Semaphore release_;
+};
+
+// Parked workers stay the whole idle time, not just the second that a worker
+// nobody joins is given. The clock is the pool's own: a worker whose body
+// ends after the others were parked, and that nobody joins, ends a second
+// later; the two parked before it must still be there then.
+TEST_F(WorkerPool, ParkedWorkersOutliveAnUnjoinedOne) {
+    const os::Semaphore release = os::CreateSemaphoreObject(0, 1);
+    ASSERT_TRUE(release);
+    Held late(release);
+    ASSERT_TRUE(late.Start());
+    {
+        Quick a(1), b(2);
+        ASSERT_TRUE(a.Start());
+        ASSERT_TRUE(b.Start());
+    }
+    ASSERT_EQ(os::ParkedWorkers(), 2u);
+    ASSERT_EQ(os::LiveWorkers(), 3u);
+    ASSERT_TRUE(os::ReleaseSemaphoreObject(release, 1));  // its body ends now, and nobody joins it
+    // It ends one second after its body; the bound covers a loaded machine.
+    EXPECT_TRUE(WaitUntil([] { return os::LiveWorkers() == 2; }, 30000)) << os::LiveWorkers() << " live";
+    EXPECT_EQ(os::ParkedWorkers(), 2u);
+    EXPECT_EQ(os::LiveWorkers(), 2u);
+    EXPECT_TRUE(late.WaitEnded(30000));
+    os::CloseObject(release);
+}
+
 #if !defined(_WIN32)
 // A child of fork has none of its parent's parked workers (they do not run
 // there) and makes its own.

@@ -106,9 +106,12 @@ private:
 constexpr std::size_t kMaxParkedWorkers = 16;
 constexpr uint32_t kWorkerIdleMs = 5000;
 // For tests: the idle time (0 restores the default), the number of parked
-// workers, and ending every parked worker (returns once they are gone).
+// workers, the number of workers whose thread has not ended (parked, busy or
+// done and not yet joined), and ending every parked worker (returns once
+// they are gone).
 void SetWorkerIdleTime(uint32_t ms);
 std::size_t ParkedWorkers();
+std::size_t LiveWorkers();
 void EndParkedWorkers();
 
 // The system's side of a worker (platform files): a thread with the worker
