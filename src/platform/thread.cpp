@@ -1,5 +1,6 @@
 // The thread object on every platform, and the process's pool of parked
 // workers.
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -31,6 +32,10 @@ struct Worker {
     uint32_t parkedAt = 0;  // tick count when parked; under the pool's lock
     uint32_t generation = 0;
     Worker *next = nullptr;  // in the pool
+    // The CPUs the thread was last put on (placed false: not known, as for
+    // a thread that inherited its creator's).
+    bool placed = false;
+    alignas(8) unsigned char cpus[sizeof Placement::mask];
 };
 
 std::atomic<uint32_t> g_idleMs{kWorkerIdleMs};
@@ -215,10 +220,17 @@ uint32_t Thread::RunBody() {
     return code;
 }
 
-bool Thread::Start() {
+bool Thread::Start(Placement *placement) {
     if (hThread) return false;
     Worker *w = Pool().Take();
     if (w) {
+        if (placement) {
+            if (!placement->read) ReadPlacement(*placement);
+            if (placement->known && !(w->placed && std::memcmp(w->cpus, placement->mask, sizeof w->cpus) == 0)) {
+                w->placed = PlaceSystemThread(w->sys, *placement);
+                if (w->placed) std::memcpy(w->cpus, placement->mask, sizeof w->cpus);
+            }
+        }
         w->job = this;
         hThread = w;
         ReleaseSemaphoreObject(w->go, 1);
@@ -230,6 +242,11 @@ bool Thread::Start() {
     w->done = CreateSemaphoreObject(0, 1);
     w->job = this;
     w->generation = Pool().Generation();
+    if (placement && placement->known) {
+        // It inherits the CPUs just read.
+        w->placed = true;
+        std::memcpy(w->cpus, placement->mask, sizeof w->cpus);
+    }
     g_liveWorkers.fetch_add(1);
     if (!w->go || !w->done || !(w->sys = StartSystemThread(w))) {
         g_liveWorkers.fetch_sub(1);  // no thread
