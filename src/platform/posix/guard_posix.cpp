@@ -69,12 +69,13 @@ constexpr bool kStackCopies = true;
 
 // This thread's stack as the C library reports it, read on the thread's
 // first guarded access. Plain data, so that the thread-local needs no
-// constructor or destructor.
+// constructor or destructor; in the static TLS block (24 bytes), so that
+// reaching it is one instruction rather than a call on every access.
 struct StackBounds {
     std::uintptr_t low = 0, high = 0;
     int state = 0;  // 0 not read yet, 1 known, 2 unknown (no fast path)
 };
-thread_local StackBounds t_stack;
+__attribute__((tls_model("initial-exec"))) thread_local StackBounds t_stack;
 
 void ReadStackBounds(StackBounds &b) {
     b.state = 2;
@@ -107,6 +108,47 @@ inline StackSpan OwnStack(std::uintptr_t frame) {
     if (b.state == 0) ReadStackBounds(b);
     if (b.state != 1 || frame < b.low || frame >= b.high) return {};
     return StackSpan{frame, b.high};
+}
+
+// A copy of the few bytes a count or a short reply has, without a call into
+// the C library; source and destination never overlap.
+inline void CopyBytes(void *dst, const void *src, std::size_t n) {
+    auto *d = static_cast<unsigned char *>(dst);
+    const auto *s = static_cast<const unsigned char *>(src);
+    if (n > 16) {
+        std::memcpy(d, s, n);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        __builtin_memcpy(&a, s, 8);
+        __builtin_memcpy(&b, s + n - 8, 8);
+        __builtin_memcpy(d, &a, 8);
+        __builtin_memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        __builtin_memcpy(&a, s, 4);
+        __builtin_memcpy(&b, s + n - 4, 4);
+        __builtin_memcpy(d, &a, 4);
+        __builtin_memcpy(d + n - 4, &b, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+    }
+}
+
+inline void FillBytes(void *dst, uint8_t value, std::size_t n) {
+    auto *d = static_cast<unsigned char *>(dst);
+    if (n > 16) {
+        std::memset(d, value, n);
+    } else if (n >= 8) {
+        const uint64_t a = 0x0101010101010101ull * value;
+        __builtin_memcpy(d, &a, 8);
+        __builtin_memcpy(d + n - 8, &a, 8);
+    } else if (n >= 4) {
+        const uint32_t a = 0x01010101u * value;
+        __builtin_memcpy(d, &a, 4);
+        __builtin_memcpy(d + n - 4, &a, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) d[i] = value;
+    }
 }
 
 #define VKR_STACK_HERE() OwnStack(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)))
@@ -234,7 +276,7 @@ void Shutdown() {}
 
 bool CopyIn(void *dst, const void *src, std::size_t n) {
     if (VKR_STACK_HERE().Holds(src, n)) {
-        std::memcpy(dst, src, n);
+        CopyBytes(dst, src, n);
         return true;
     }
     if (n > 0 && n <= 8 && g_processVm.load(std::memory_order_relaxed)) {
@@ -250,7 +292,7 @@ bool CopyIn(void *dst, const void *src, std::size_t n) {
 
 bool CopyOut(void *dst, const void *src, std::size_t n) {
     if (VKR_STACK_HERE().Holds(dst, n)) {
-        std::memcpy(dst, src, n);
+        CopyBytes(dst, src, n);
         return true;
     }
     return Transfer(true, const_cast<void *>(src), dst, n);
@@ -259,7 +301,7 @@ bool CopyOut(void *dst, const void *src, std::size_t n) {
 bool Fill(void *dst, uint8_t value, std::size_t n) {
     if (n == 0) return true;
     if (VKR_STACK_HERE().Holds(dst, n)) {
-        std::memset(dst, value, n);
+        FillBytes(dst, value, n);
         return true;
     }
     // One source block repeated in the local vector: one system call for up
@@ -400,8 +442,8 @@ std::size_t WriteOut(const OutPiece *pieces, std::size_t count) {
     for (std::size_t i = 0; i < count;) {
         const OutPiece &p = pieces[i];
         if (stack.Holds(p.dst, p.n)) {
-            if (p.src) std::memcpy(p.dst, p.src, p.n);
-            else std::memset(p.dst, 0, p.n);
+            if (p.src) CopyBytes(p.dst, p.src, p.n);
+            else FillBytes(p.dst, 0, p.n);
             ++i;
             continue;
         }
@@ -419,7 +461,7 @@ std::size_t ReadIn(const InPiece *pieces, std::size_t count) {
     for (std::size_t i = 0; i < count;) {
         const InPiece &p = pieces[i];
         if (stack.Holds(p.src, p.n)) {
-            std::memcpy(p.dst, p.src, p.n);
+            CopyBytes(p.dst, p.src, p.n);
             ++i;
             continue;
         }
