@@ -418,7 +418,13 @@ struct StackRun {
 // The layout: [no access][coroutine stack][no access][thread stack][no access].
 // Each stack ends just below a page without access; the thread's lowest
 // page is without access too, below every frame.
+// The C library keeps a thread's static TLS at the top of a stack it is
+// given; ThreadSanitizer's is large.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStackPages = 1024;
+#else
 constexpr std::size_t kStackPages = 64;
+#endif
 struct StackLayout {
     Pages pages{1 + kStackPages + 1 + kStackPages + 1, Pages::ReadWrite};
     std::size_t page = Pages::PageSize();
