@@ -48,10 +48,19 @@ struct ModuleSnapshot {
     StatusFields status;
 };
 
-// The outcome of a write: the library's result code (0: done) and, for
-// ERROR_BAD_NET_RESP (58), the module's own code; what the module held
-// afterwards, read back before the write is reported.
+// The outcome of a write: a refusal of the gateway's own, or the library's
+// result code (0: done) and, for ERROR_BAD_NET_RESP (58), the module's own
+// code; what the module held afterwards, read back before the write is
+// reported, and published in the state before this returns.
 struct WriteResult {
+    // The gateway's own refusal, before or after asking the module.
+    enum class Refusal {
+        kNone,
+        kOffline,         // no connection to the module now
+        kNotAnOutput,     // a masked line is configured as an input
+        kReadBackMismatch,
+    };
+    Refusal refusal = Refusal::kNone;
     uint32_t code = 0;
     uint32_t module_code = 0;
     uint8_t outputs[kPorts] = {};
@@ -73,6 +82,8 @@ public:
                            std::chrono::steady_clock::time_point deadline, ModuleSnapshot &out) = 0;
 
     // output = (output & ~mask) | (data & mask), as one write, then read back.
+    // `outputs` of the snapshot are the levels of the output lines; lines
+    // configured as inputs read 0 and are refused as write targets.
     virtual WriteResult WriteOutputs(uint8_t unit, const uint8_t mask[kPorts], const uint8_t data[kPorts]) = 0;
 
     // All six directions and the latch enable bits at once, then read back.

@@ -197,7 +197,8 @@ void Server::ServeClient(int fd) {
                 break;
             }
             int len = 0;
-            if (!CompleteAdu(fd, req, rc, len)) {
+            // Function codes from 0x80 up are those of exception replies.
+            if (!CompleteAdu(fd, req, rc, len) || req[7] >= 0x80) {
                 ++stats_.closed_malformed;
                 break;
             }
@@ -285,6 +286,9 @@ int Server::Handle(void *vctx, uint8_t *req, int len, void *vmap) {
         }
         if (!snap.online) return exception(MODBUS_EXCEPTION_GATEWAY_TARGET);
         const WriteResult r = backend_.WriteOutputs(unit, mask, data);
+        if (r.refusal == WriteResult::Refusal::kNotAnOutput) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        if (r.refusal == WriteResult::Refusal::kOffline) return exception(MODBUS_EXCEPTION_GATEWAY_TARGET);
+        if (r.refusal != WriteResult::Refusal::kNone) return exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
         if (r.code != 0) return exception(ExceptionFor(r.code));
         for (int i = 0; i < kPorts; ++i)
             if (((r.outputs[i] ^ data[i]) & mask[i]) != 0) return exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
@@ -327,6 +331,8 @@ int Server::Handle(void *vctx, uint8_t *req, int len, void *vmap) {
                 dirs[addr + i - kHrDirections] = static_cast<uint8_t>(values[i]);
         }
         const WriteResult r = backend_.Configure(unit, dirs, latch);
+        if (r.refusal == WriteResult::Refusal::kOffline) return exception(MODBUS_EXCEPTION_GATEWAY_TARGET);
+        if (r.refusal != WriteResult::Refusal::kNone) return exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
         if (r.code != 0) return exception(ExceptionFor(r.code));
         if (std::memcmp(r.directions, dirs, sizeof dirs) != 0 || r.latch_enable != latch)
             return exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);

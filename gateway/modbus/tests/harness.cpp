@@ -36,7 +36,6 @@ struct Module {
 
     std::mutex io;  // one call at a time on the handle
     VKR_HANDLE handle = nullptr;
-    uint8_t shadow[kPorts] = {};  // the output register as last written
 
     std::mutex mutex;  // the fields below
     std::condition_variable changed;
@@ -69,12 +68,11 @@ struct Module {
         handle = nullptr;
     }
     // io held: a read of everything; publishes it.
-    uint32_t Poll(bool first) {
+    uint32_t Poll() {
         if (handle == nullptr) {
             handle = VKR_Connect(host.c_str(), index);
             if (handle == nullptr) return VKR_GetLastError();
             VKR_SetTimeout(handle, 1000);
-            first = true;
         }
         uint8_t levels[kPorts], latched[kPorts];
         StatusFields st;
@@ -84,16 +82,13 @@ struct Module {
         if (rc != 0) {
             online = false;
         } else {
-            if (first)  // what the output lines show is what the register holds
-                for (int i = 0; i < kPorts; ++i) shadow[i] = levels[i] & st.directions[i];
             online = true;
             read_at = Clock::now();
             std::memcpy(state.levels, levels, kPorts);
             std::memcpy(state.latched, latched, kPorts);
             std::memcpy(state.directions, st.directions, kPorts);
             state.latch_enable = st.latch_enable;
-            for (int i = 0; i < kPorts; ++i)
-                state.outputs[i] = static_cast<uint8_t>((levels[i] & st.directions[i]) | (shadow[i] & ~st.directions[i]));
+            for (int i = 0; i < kPorts; ++i) state.outputs[i] = levels[i] & st.directions[i];
             state.status = st;
         }
         changed.notify_all();
@@ -108,7 +103,7 @@ struct Module {
             }
             next += period;
             std::lock_guard<std::mutex> io_lock(io);
-            if (Poll(false) != 0) Drop();
+            if (Poll() != 0) Drop();
             if (Clock::now() > next) next = Clock::now();
         }
     }
@@ -147,8 +142,16 @@ public:
         Module *m = Find(unit);
         std::lock_guard<std::mutex> io_lock(m->io);
         if (m->handle == nullptr) {
-            r.code = VKR_ERROR_NOT_CONNECTED;
+            r.refusal = WriteResult::Refusal::kOffline;
             return r;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m->mutex);
+            for (int i = 0; i < kPorts; ++i)
+                if ((mask[i] & ~m->state.directions[i]) != 0) {
+                    r.refusal = WriteResult::Refusal::kNotAnOutput;
+                    return r;
+                }
         }
         uint8_t bytes[2 * kPorts];
         std::memcpy(bytes, mask, kPorts);
@@ -157,11 +160,7 @@ public:
         r.code = VKR_DIO_WriteMasked(m->handle, &m_size, bytes, &d_size, bytes + kPorts);
         if (r.code == VKR_ERROR_BAD_NET_RESP) r.module_code = VKR_GetLastError();
         if (r.code != 0) return r;
-        {
-            std::lock_guard<std::mutex> lock(m->mutex);
-            for (int i = 0; i < kPorts; ++i) m->shadow[i] = static_cast<uint8_t>((m->shadow[i] & ~mask[i]) | (data[i] & mask[i]));
-        }
-        r.code = m->Poll(false);  // the read-back, published before the reply
+        r.code = m->Poll();  // the read-back, published before the reply
         std::lock_guard<std::mutex> lock(m->mutex);
         std::memcpy(r.outputs, m->state.outputs, kPorts);
         return r;
@@ -171,14 +170,14 @@ public:
         Module *m = Find(unit);
         std::lock_guard<std::mutex> io_lock(m->io);
         if (m->handle == nullptr) {
-            r.code = VKR_ERROR_NOT_CONNECTED;
+            r.refusal = WriteResult::Refusal::kOffline;
             return r;
         }
         int32_t n = kPorts;
         r.code = VKR_DIO_Configure(m->handle, &n, directions, &latch_enable);
         if (r.code == VKR_ERROR_BAD_NET_RESP) r.module_code = VKR_GetLastError();
         if (r.code != 0) return r;
-        r.code = m->Poll(false);
+        r.code = m->Poll();
         std::lock_guard<std::mutex> lock(m->mutex);
         std::memcpy(r.directions, m->state.directions, kPorts);
         r.latch_enable = m->state.latch_enable;
@@ -266,25 +265,26 @@ int main(int argc, char **argv) {
         Module *p = m.get();
         {
             std::lock_guard<std::mutex> io_lock(p->io);
-            if (p->Poll(true) != 0) p->Drop();
+            if (p->Poll() != 0) p->Drop();
         }
         p->poller = std::thread([p] { p->Run(); });
     }
     Server server(options, backend);
     std::string error;
-    if (!server.Start(error)) {
+    const bool started = server.Start(error);
+    if (!started) {
         std::fprintf(stderr, "velkor-modbus-harness: %s\n", error.c_str());
-        return 1;
+    } else {
+        std::printf("modbus listening on %s\n", server.Address().c_str());
+        std::fflush(stdout);
+        sigset_t none;
+        sigemptyset(&none);
+        while (!g_stop) sigsuspend(&none);
+        server.Stop();
+        std::string metrics;
+        server.AppendMetrics(metrics);
+        std::fputs(metrics.c_str(), stdout);
     }
-    std::printf("modbus listening on %s\n", server.Address().c_str());
-    std::fflush(stdout);
-    sigset_t none;
-    sigemptyset(&none);
-    while (!g_stop) sigsuspend(&none);
-    server.Stop();
-    std::string metrics;
-    server.AppendMetrics(metrics);
-    std::fputs(metrics.c_str(), stdout);
     for (auto &[unit, m] : backend.units) {
         {
             std::lock_guard<std::mutex> lock(m->mutex);
@@ -294,5 +294,5 @@ int main(int argc, char **argv) {
         m->poller.join();
         m->Drop();
     }
-    return 0;
+    return started ? 0 : 1;
 }
