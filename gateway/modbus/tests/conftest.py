@@ -1,7 +1,8 @@
-"""Fixtures of the Modbus face's tests: velkor-sim, and the face in front of it.
+"""Fixtures of the Modbus face's tests: velkor-sim, and velkor-gateway in front of it.
 
-ctest passes the programs by environment (VELKOR_SIM, VELKOR_MODBUS_HARNESS);
-run by hand, the suite falls back to build/native in the source tree.
+ctest passes the programs by environment (VELKOR_SIM, VELKOR_GATEWAY); run by
+hand, the suite falls back to build/native in the source tree. The gateway's
+broker is a port where nothing listens: the Modbus face does not need one.
 """
 from __future__ import annotations
 
@@ -11,8 +12,10 @@ import random
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import urllib.request
 from typing import Callable, Iterator, List, Optional, Sequence, Tuple
 
 import pytest
@@ -33,8 +36,9 @@ def _program(var: str, relative: str) -> str:
 
 
 SIM = _program("VELKOR_SIM", "bin/velkor-sim")
-HARNESS = _program("VELKOR_MODBUS_HARNESS", "bin/velkor-modbus-harness")
+GATEWAY = _program("VELKOR_GATEWAY", "bin/velkor-gateway")
 POLL_MS = 100
+TIMEOUT_MS = 1000  # the modules' reply time-out in the gateway
 START_TIMEOUT = 10.0
 
 
@@ -47,8 +51,32 @@ def wait_until(check: Callable[[], bool], what: str, timeout: float) -> None:
         time.sleep(0.01)
 
 
+def gateway_config(host: str, modules: Sequence[Tuple[velkor.Simulator, int]], *, units=None,
+                   config_writes: bool = False, modbus_extra: str = "", outputs: str = "") -> str:
+    text = [
+        "site: mbtest",
+        "mqtt: {host: 127.0.0.1, port: 1}   # nothing listens: the Modbus face needs no broker",
+        "discovery: false",
+        f"poll: {POLL_MS}ms",
+        f"timeout: {TIMEOUT_MS}ms",
+        f"http: {host}:9108",
+        "modbus:",
+        f"  listen: {host}:1502",
+    ]
+    text += [f"  {line}" for line in modbus_extra.splitlines() if line]
+    text.append("modules:")
+    for i, (sim, index) in enumerate(modules):
+        entry = f"  - {{name: m{i}, host: {sim.host}, port_index: {index}, configure: false"
+        if units:
+            entry += f", modbus_unit: {units[i]}"
+        if config_writes:
+            entry += ", modbus_config_writes: true"
+        text.append(entry + "}")
+    return "\n".join(text) + "\n"
+
+
 class Face:
-    """The Modbus TCP face serving modules of simulators, on a loopback address of its own."""
+    """velkor-gateway with its Modbus face on a loopback address of its own, serving modules of simulators."""
 
     def __init__(
         self,
@@ -62,19 +90,21 @@ class Face:
     ) -> None:
         self.host = f"127.{random.randint(1, 254)}.{random.randint(0, 255)}.{random.randint(1, 254)}"
         self.port = 1502
-        argv = [HARNESS, "--listen", f"{self.host}:{self.port}", "--poll", str(POLL_MS)]
-        for i, (sim, index) in enumerate(modules):
-            unit = f"@{units[i]}" if units else ""
-            argv += ["--module", f"{sim.host}:{index}{unit}"]
-        if config_writes:
-            argv.append("--config-writes")
+        extra = []
         if max_clients is not None:
-            argv += ["--max-clients", str(max_clients)]
+            extra.append(f"max_clients: {max_clients}")
         if idle_timeout is not None:
-            argv += ["--idle-timeout", str(idle_timeout)]
-        for net in allowed:
-            argv += ["--allow", net]
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            extra.append(f"idle_timeout: {idle_timeout}s")
+        if allowed:
+            extra.append("allowed_clients: [" + ", ".join(allowed) + "]")
+        self.dir = tempfile.TemporaryDirectory(prefix="velkor-modbus-")
+        self.config = os.path.join(self.dir.name, "gateway.yaml")
+        with open(self.config, "w") as f:
+            f.write(gateway_config(self.host, modules, units=units, config_writes=config_writes,
+                                   modbus_extra="\n".join(extra)))
+        self.units = list(units) if units else list(range(1, len(modules) + 1))
+        self.proc = subprocess.Popen([GATEWAY, self.config], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True)
         self.lines: List[str] = []
         ready = threading.Event()
 
@@ -82,7 +112,7 @@ class Face:
             assert self.proc.stdout is not None
             for line in self.proc.stdout:
                 self.lines.append(line.rstrip("\n"))
-                if line.startswith("modbus listening on"):
+                if "modbus listening on" in line:
                     ready.set()
             ready.set()
 
@@ -90,7 +120,24 @@ class Face:
         self.reader.start()
         if not ready.wait(START_TIMEOUT) or self.proc.poll() is not None:
             self.stop()
-            raise AssertionError("the Modbus face did not start: " + "\n".join(self.lines))
+            raise AssertionError("the gateway's Modbus face did not start:\n" + "\n".join(self.lines))
+        # every module online: its first good read is in
+        c = self.client()
+        for unit in self.units:
+            wait_until(lambda: not c.read_discrete_inputs(0, 1, slave=unit).isError(),
+                       f"unit {unit} online", START_TIMEOUT)
+        c.close()
+
+    def metrics(self) -> str:
+        with urllib.request.urlopen(f"http://{self.host}:9108/metrics", timeout=10) as r:
+            return r.read().decode()
+
+    @staticmethod
+    def metric(text: str, name: str) -> float:
+        for line in text.splitlines():
+            if line.startswith(name + " "):
+                return float(line.split()[-1])
+        raise AssertionError(f"no metric {name} in:\n{text}")
 
     def client(self, **kwargs) -> ModbusTcpClient:
         c = ModbusTcpClient(self.host, port=self.port, timeout=kwargs.pop("timeout", 5), retries=0, **kwargs)
@@ -109,22 +156,17 @@ class Face:
         return self.proc.poll() is None
 
     def stop(self) -> str:
-        """Stops it with SIGTERM; returns what it printed (its metrics come last)."""
+        """Stops it with SIGTERM; returns what it logged."""
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(timeout=10)
+                self.proc.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
         self.reader.join(timeout=5)
+        self.dir.cleanup()
         return "\n".join(self.lines)
-
-    def metric(self, text: str, name: str) -> float:
-        for line in text.splitlines():
-            if line.startswith(name + " "):
-                return float(line.split()[-1])
-        raise AssertionError(f"no metric {name} in:\n{text}")
 
 
 @pytest.fixture

@@ -178,19 +178,27 @@ EXCEPTIONS = [
 
 
 def test_exceptions(face: Face) -> None:
+    before = face.metrics()
     c = face.client()
     for what, call, code in EXCEPTIONS:
         rr = call(c)
         assert rr.isError() and getattr(rr, "exception_code", None) == code, f"{what}: {rr}"
     # one connection carried them all, and still answers
     assert c.read_discrete_inputs(0, 48, slave=1).bits[:48] == [False] * 48
+    after = face.metrics()
     c.close()
-    out = face.stop()
-    assert face.metric(out, 'velkor_modbus_exceptions_total{code="2"}') == 7
-    assert face.metric(out, 'velkor_modbus_exceptions_total{code="1"}') == 3
-    assert face.metric(out, 'velkor_modbus_requests_total{function="2"}') == 4
-    assert face.metric(out, 'velkor_modbus_requests_total{function="other"}') == 3
-    assert face.metric(out, "velkor_modbus_connections_total") == 1
+
+    def grew(name: str) -> float:
+        return face.metric(after, name) - face.metric(before, name)
+
+    assert grew('velkor_modbus_exceptions_total{code="2"}') == 7
+    assert grew('velkor_modbus_exceptions_total{code="3"}') == 3
+    assert grew('velkor_modbus_exceptions_total{code="1"}') == 3
+    assert grew('velkor_modbus_exceptions_total{code="10"}') == 2
+    assert grew('velkor_modbus_requests_total{function="2"}') == 4
+    assert grew('velkor_modbus_requests_total{function="other"}') == 3
+    assert grew("velkor_modbus_connections_total") == 1
+    assert face.metric(after, "velkor_modbus_clients") == 1
 
 
 def test_raw_requests_get_exceptions_or_a_closed_connection(writable: Face) -> None:
@@ -321,6 +329,7 @@ def test_client_limit_and_idle_time(start_face) -> None:
     assert not a.read_coils(0, 1, slave=1).isError() and not b.read_coils(0, 1, slave=1).isError()
     third = face.raw()
     assert closed(third)
+    assert face.metric(face.metrics(), "velkor_modbus_clients") == 2
     a.close()
     b.close()
     # both slots come free once their threads have ended
@@ -328,13 +337,14 @@ def test_client_limit_and_idle_time(start_face) -> None:
 
     idle = face.raw(timeout=2 * 1 + 5.0)
     assert closed(idle)  # sent nothing for longer than the idle time
-    out = face.stop()
+    out = face.metrics()
     assert face.metric(out, 'velkor_modbus_refused_total{reason="limit"}') >= 1
     assert face.metric(out, 'velkor_modbus_closed_total{reason="idle"}') >= 1
 
 
 def test_allowed_client_networks(start_face) -> None:
-    face = start_face(allowed=["127.0.0.5/32", "127.1.0.0/16"])
+    # 127.0.0.1: the fixture's own client, which waits for the modules
+    face = start_face(allowed=["127.0.0.1", "127.0.0.5/32", "127.1.0.0/16"])
     for source, allowed in (("127.0.0.5", True), ("127.1.200.3", True), ("127.0.0.6", False)):
         s = face.raw(source=source)
         s.sendall(request(1, 1, bytes([2, 0, 0, 0, 8])))
@@ -345,12 +355,53 @@ def test_allowed_client_networks(start_face) -> None:
         s.close()
 
 
-def test_a_remote_listener_needs_allow_remote(sim) -> None:
-    from conftest import HARNESS
+def test_the_configuration_check_covers_the_modbus_section(tmp_path) -> None:
+    from conftest import GATEWAY
 
-    r = subprocess.run([HARNESS, "--listen", "10.1.2.3:1502", "--module", f"{sim.host}:0"],
-                       capture_output=True, text=True, timeout=30)
-    assert r.returncode == 1 and "allow_remote" in r.stderr
+    cases = [
+        ("listen: 0.0.0.0:1502", ["lets other machines switch outputs: set allow_remote: true"]),
+        ("listen: 10.0.0.7:1502\n  allow_remote: true", ["allow_remote needs allowed_clients"]),
+        ("listen: localhost:1502", ["dotted IPv4 address"]),
+        ("listen: 127.0.0.1:70000", ["port must be 1 to 65535"]),
+        ("allowed_clients: [10.0.0.0/33, 10.1.2.3/8]", ["N 0 to 32", "host bits set"]),
+        ("max_clients: 0\n  idle_timeout: 0s\n  colour: red", ["max_clients must be", "idle_timeout", "unknown key 'colour'"]),
+    ]
+    for extra, messages in cases:
+        f = tmp_path / "g.yaml"
+        f.write_text("site: s\nmqtt: {host: 127.0.0.1}\nmodbus:\n  " + extra + "\n"
+                     "modules:\n  - {name: a, host: 127.0.0.1}\n")
+        r = subprocess.run([GATEWAY, "--check-config", str(f)], capture_output=True, text=True, timeout=30)
+        assert r.returncode == 2, (extra, r.stdout, r.stderr)
+        for m in messages:
+            assert m in r.stderr, (extra, r.stderr)
+
+    # unit ids: the place in the file by default, one module each
+    f = tmp_path / "units.yaml"
+    f.write_text("site: s\nmqtt: {host: 127.0.0.1}\nmodbus:\nmodules:\n"
+                 "  - {name: a, host: 127.0.0.1, port_index: 0, modbus_unit: 2}\n"
+                 "  - {name: b, host: 127.0.0.1, port_index: 1}\n"
+                 "  - {name: c, host: 127.0.0.1, port_index: 2, modbus_unit: 0, modbus_config_writes: maybe}\n")
+    r = subprocess.run([GATEWAY, "--check-config", str(f)], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 2
+    assert ":6: module b: Modbus unit 2 is already module a" in r.stderr
+    assert "modbus_unit must be a whole number from 1 to 247" in r.stderr
+    assert "modbus_config_writes must be true or false" in r.stderr
+
+    f.write_text("site: s\nmqtt: {host: 127.0.0.1}\nmodbus:\n  listen: 0.0.0.0:1502\n  allow_remote: true\n"
+                 "  allowed_clients: [10.0.0.0/8, 192.168.5.20]\nmodules:\n  - {name: a, host: 127.0.0.1}\n")
+    r = subprocess.run([GATEWAY, "--check-config", str(f)], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0 and "modbus 0.0.0.0:1502" in r.stdout, r.stderr
+
+
+def test_a_port_in_use_stops_the_gateway_with_a_message(face: Face, sim, tmp_path) -> None:
+    from conftest import GATEWAY, gateway_config
+
+    f = tmp_path / "g.yaml"
+    # the same Modbus address as the running face, its own HTTP port
+    f.write_text(gateway_config(face.host, [(sim, 0)]).replace(":9108", ":9109"))
+    r = subprocess.run([GATEWAY, str(f)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    assert f"cannot listen for Modbus TCP on {face.host}:1502" in r.stderr
 
 
 MBPOLL = shutil.which("mbpoll")
