@@ -1,5 +1,7 @@
 #include "fleet.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -170,6 +172,7 @@ private:
 
 void Module::Run() {
     auto self = shared_from_this();
+    pthread_setname_np(pthread_self(), "vkgw-poll");
     int attempt = 0;
     // A first poll somewhere in the first period: a fleet's reads spread over it.
     std::uniform_int_distribution<long long> spread(0, std::max<long long>(0, cfg_.poll.count() - 1));

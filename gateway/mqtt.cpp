@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cerrno>
@@ -115,6 +116,7 @@ double MqttClient::DownSeconds() const {
 }
 
 void MqttClient::Run() {
+    pthread_setname_np(pthread_self(), "vkgw-mqtt");
     std::mt19937 rng(std::random_device{}());
     int attempt = 0;
     bool open = false, first = true;
