@@ -8,6 +8,7 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 from typing import List
 
 import pytest
@@ -270,6 +271,7 @@ def test_fifty_clients_at_once(face: Face, sim) -> None:
     probe = face.client()
     wait_until(lambda: probe.read_discrete_inputs(0, 48, slave=1).bits[:48] == want, "the new levels", SEEN)
     requests_before = state(sim, 0)["requests"]
+    started = time.monotonic()
 
     n = 50
     start = threading.Barrier(n)
@@ -296,31 +298,26 @@ def test_fifty_clients_at_once(face: Face, sim) -> None:
         t.join(timeout=60)
     assert not [t for t in threads if t.is_alive()]
     assert errors == []
-    # 1,000 reads answered from the face's state: the module saw about the face's own polls,
-    # not a request per client read
-    assert state(sim, 0)["requests"] - requests_before < 500
+    # 1,000 reads answered from the gateway's state: the module saw the gateway's own
+    # polls (one a period, and a status read), not a request per client read
+    polls = (time.monotonic() - started) / (POLL_MS / 1000) + 5
+    assert state(sim, 0)["requests"] - requests_before <= min(polls, 500)
 
 
-def test_a_slow_client_holds_no_one_up(face: Face) -> None:
-    req = request(1, 1, bytes([2, 0, 0, 0, 48]))
-    sent = [0]
-    slow = face.raw(timeout=10)
-
-    def dribble() -> None:
-        for b in req:  # one byte at a time, inside the byte time-out
-            slow.sendall(bytes([b]))
-            sent[0] += 1
-            threading.Event().wait(0.3)
-
-    t = threading.Thread(target=dribble)
-    t.start()
+def test_slow_and_silent_clients_hold_no_one_up(face: Face) -> None:
+    silent = face.raw(timeout=10)  # connected first, sends nothing
+    stalled = face.raw(timeout=10)
+    stalled.sendall(request(1, 1, bytes([2, 0, 0, 0, 48]))[:3])  # stops in the middle of a request
     c = face.client()
     for _ in range(10):
         assert not c.read_discrete_inputs(0, 48, slave=1).isError()
-    assert sent[0] < len(req), "the quick client finished only after the slow one's request was complete"
-    t.join(timeout=30)
-    assert answer(slow)[7] == 2  # and the slow client got its answer too
-    slow.close()
+    # the stalled request is given up after the half second between bytes; the
+    # silent client keeps its connection until the idle time and is then served
+    assert closed(stalled)
+    silent.sendall(request(2, 2, bytes([2, 0, 0, 0, 48])))
+    assert answer(silent)[7] == 2
+    silent.close()
+    stalled.close()
 
 
 def test_client_limit_and_idle_time(start_face) -> None:
@@ -407,13 +404,15 @@ def test_a_port_in_use_stops_the_gateway_with_a_message(face: Face, sim, tmp_pat
 MBPOLL = shutil.which("mbpoll")
 
 
-def mbpoll(face: Face, *args: str) -> List[int]:
-    """mbpoll's values, one poll, addresses from 0 (-0)."""
+def mbpoll(face: Face, *args: str, value: str = "") -> subprocess.CompletedProcess:
+    """One mbpoll run against the face (-1: one poll; -0: addresses from 0)."""
     assert MBPOLL, "mbpoll is not installed (scripts/install-deps installs it)"
-    r = subprocess.run([MBPOLL, "-m", "tcp", "-p", str(face.port), "-1", "-0", *args[:-1], face.host,
-                        *args[-1:]] if args and args[-1].isdigit() and "-c" not in args[-2:] else
-                       [MBPOLL, "-m", "tcp", "-p", str(face.port), "-1", "-0", *args, face.host],
-                       capture_output=True, text=True, timeout=30)
+    argv = [MBPOLL, "-m", "tcp", "-p", str(face.port), "-1", "-0", *args, face.host] + ([value] if value else [])
+    return subprocess.run(argv, capture_output=True, text=True, timeout=30)
+
+
+def mbpoll_values(face: Face, *args: str) -> List[int]:
+    r = mbpoll(face, *args)
     assert r.returncode == 0, r.stdout + r.stderr
     return [int(line.split()[1]) for line in r.stdout.splitlines() if line.startswith("[")]
 
@@ -425,18 +424,19 @@ def test_mbpoll_reads_and_writes(writable: Face, sim) -> None:
     assert not c.write_registers(0, [0xFF], slave=2).isError()  # port 0 outputs
 
     # discrete inputs 24-31 of unit 2
-    assert mbpoll(writable, "-a", "2", "-t", "1", "-r", "24", "-c", "8") == [1, 0, 0, 0, 0, 0, 0, 1]
-    # coil 6 on, with mbpoll writing, then read by mbpoll
-    run = subprocess.run([MBPOLL, "-m", "tcp", "-p", str(writable.port), "-1", "-0", "-a", "2", "-t", "0",
-                          "-r", "6", writable.host, "1"], capture_output=True, text=True, timeout=30)
-    assert run.returncode == 0, run.stdout + run.stderr
+    assert mbpoll_values(writable, "-a", "2", "-t", "1", "-r", "24", "-c", "8") == [1, 0, 0, 0, 0, 0, 0, 1]
+    # coil 6 on, written by mbpoll, then read by mbpoll
+    r = mbpoll(writable, "-a", "2", "-t", "0", "-r", "6", value="1")
+    assert r.returncode == 0, r.stdout + r.stderr
     assert state(sim, 1)["outputs"][0] == 0x40
-    assert mbpoll(writable, "-a", "2", "-t", "0", "-r", "0", "-c", "8") == [0, 0, 0, 0, 0, 0, 1, 0]
+    assert mbpoll_values(writable, "-a", "2", "-t", "0", "-r", "0", "-c", "8") == [0, 0, 0, 0, 0, 0, 1, 0]
     # input registers 0-9: layout, firmware, module index, addresses
     st = state(sim, 1)
-    assert mbpoll(writable, "-a", "2", "-t", "3", "-r", "0", "-c", "10") == (
+    assert mbpoll_values(writable, "-a", "2", "-t", "3", "-r", "0", "-c", "10") == (
         [1, 1, 4, 1] + dotted_registers(st["ip"]) + dotted_registers(st["subnet"]) + dotted_registers(st["gateway"]))
-    # and an address outside the map is refused
-    run = subprocess.run([MBPOLL, "-m", "tcp", "-p", str(writable.port), "-1", "-0", "-a", "2", "-t", "3",
-                          "-r", "23", writable.host], capture_output=True, text=True, timeout=30)
-    assert "Illegal data address" in run.stdout + run.stderr
+    # an address outside the map, and a coil that is an input line
+    r = mbpoll(writable, "-a", "2", "-t", "3", "-r", "23")
+    assert "Illegal data address" in r.stdout + r.stderr
+    r = mbpoll(writable, "-a", "2", "-t", "0", "-r", "9", value="1")
+    assert r.returncode != 0 and "Illegal data address" in r.stdout + r.stderr
+    assert state(sim, 1)["outputs"][1] == 0
