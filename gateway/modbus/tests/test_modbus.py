@@ -12,6 +12,7 @@ import time
 from typing import List
 
 import pytest
+from pymodbus.exceptions import ConnectionException
 
 from conftest import POLL_MS, Face, wait_until
 
@@ -102,8 +103,9 @@ def test_a_pulse_shorter_than_the_poll_is_in_the_latched_changes(start_face, sim
     sim.control("pulse input 17 30 module 0")
     wait_until(lambda: (c.read_input_registers(20, 3, slave=1).registers[1] >> 1) & 1,
                "line 17's pulse in the latched changes", SEEN)
-    # the pulse is over: the level is back, the line is low
-    assert not c.read_discrete_inputs(17, 1, slave=1).bits[0]
+    # after the pulse the line is low again, and the next reads latch nothing more
+    wait_until(lambda: not c.read_discrete_inputs(17, 1, slave=1).bits[0], "line 17 low", SEEN)
+    wait_until(lambda: c.read_input_registers(20, 3, slave=1).registers == [0, 0, 0], "no latched changes", SEEN)
 
 
 def test_coils_write_through_to_the_module_and_read_back(writable: Face, sim) -> None:
@@ -322,6 +324,8 @@ def test_slow_and_silent_clients_hold_no_one_up(face: Face) -> None:
 
 def test_client_limit_and_idle_time(start_face) -> None:
     face = start_face(max_clients=2, idle_timeout=1)
+    # the fixture's own client has gone
+    wait_until(lambda: face.metric(face.metrics(), "velkor_modbus_clients") == 0, "no clients", 5.0)
     a, b = face.client(), face.client()
     assert not a.read_coils(0, 1, slave=1).isError() and not b.read_coils(0, 1, slave=1).isError()
     third = face.raw()
@@ -330,7 +334,16 @@ def test_client_limit_and_idle_time(start_face) -> None:
     a.close()
     b.close()
     # both slots come free once their threads have ended
-    wait_until(lambda: not face.client().read_coils(0, 1, slave=1).isError(), "a free slot", 5.0)
+    def served() -> bool:
+        c = face.client()
+        try:
+            return not c.read_coils(0, 1, slave=1).isError()
+        except ConnectionException:  # closed at once: no slot yet
+            return False
+        finally:
+            c.close()
+
+    wait_until(served, "a free slot", 5.0)
 
     idle = face.raw(timeout=2 * 1 + 5.0)
     assert closed(idle)  # sent nothing for longer than the idle time
