@@ -453,3 +453,22 @@ def test_mbpoll_reads_and_writes(writable: Face, sim) -> None:
     r = mbpoll(writable, "-a", "2", "-t", "0", "-r", "9", value="1")
     assert r.returncode != 0 and "Illegal data address" in r.stdout + r.stderr
     assert state(sim, 1)["outputs"][1] == 0
+
+
+def test_a_reload_applies_new_unit_ids_and_config_writes(face: Face, sim) -> None:
+    import signal
+
+    from conftest import gateway_config
+
+    c = face.client()
+    assert c.write_register(0, 0xFF, slave=1).exception_code == 1
+    with open(face.config, "w") as f:
+        f.write(gateway_config(face.host, [(sim, 0), (sim, 1)], units=[5, 2], config_writes=True))
+    face.proc.send_signal(signal.SIGHUP)
+    wait_until(lambda: not c.read_coils(0, 8, slave=5).isError(), "unit 5", SEEN)
+    assert c.read_coils(0, 8, slave=1).exception_code == 10
+    assert not c.write_register(0, 0xFF, slave=5).isError()
+    assert state(sim, 0)["direction"][0] == 0xFF
+    # the modules kept their connections: neither setting touches them
+    wait_until(lambda: any("reloaded:" in line for line in face.lines), "the reload's log line", SEEN)
+    assert [line for line in face.lines if "reloaded:" in line][0].endswith("changed none; 2 untouched")
