@@ -147,6 +147,11 @@ def run(size: int, duration: float, poll_ms: int, build: pathlib.Path, work: pat
         time.sleep(1)  # settle: the retained line/47 of every module arrives
 
         # The window.
+        def reads_now() -> float:
+            return sum(float(line.split()[-1]) for line in metrics(murl).splitlines()
+                       if line.startswith("velkor_module_reads_total{"))
+
+        reads0 = reads_now()
         cpu0, t0 = cpu_seconds(gw.pid), time.monotonic()
         threads0 = thread_cpu(gw.pid)
         samples = []
@@ -167,8 +172,7 @@ def run(size: int, duration: float, poll_ms: int, build: pathlib.Path, work: pat
             time.sleep(max(0.0, 0.1 - (time.monotonic() - sent)))
         cpu1, t1 = cpu_seconds(gw.pid), time.monotonic()
         threads1 = thread_cpu(gw.pid)
-        m = metrics(murl)
-        reads = sum(float(line.split()[-1]) for line in m.splitlines() if line.startswith("velkor_module_reads_total{"))
+        reads = reads_now() - reads0
         groups = {k: (v[0], round((v[1] - threads0.get(k, [0, 0.0])[1]) / (t1 - t0), 3)) for k, v in threads1.items()}
         samples.sort()
         result = {
@@ -178,7 +182,8 @@ def run(size: int, duration: float, poll_ms: int, build: pathlib.Path, work: pat
             "window_s": round(t1 - t0, 1),
             "all_online_s": round(all_online_s, 1),
             "cpu_cores": round((cpu1 - cpu0) / (t1 - t0), 3),
-            "cpu_us_per_read_estimate": round((cpu1 - cpu0) / max(1, size * (t1 - t0) * 1000 / poll_ms) * 1e6, 1),
+            "reads_per_s": round(reads / (t1 - t0)),
+            "cpu_us_per_read": round((cpu1 - cpu0) / max(1.0, reads) * 1e6, 1),
             "rss_mib": round(status_kib(gw.pid, "VmRSS") / 1024, 1),
             "rss_peak_mib": round(status_kib(gw.pid, "VmHWM") / 1024, 1),
             "threads": int(status_kib(gw.pid, "Threads")),
@@ -186,9 +191,19 @@ def run(size: int, duration: float, poll_ms: int, build: pathlib.Path, work: pat
             "latency_p50_ms": round(1000 * samples[len(samples) // 2], 1) if samples else None,
             "latency_p99_ms": round(1000 * samples[min(len(samples) - 1, int(len(samples) * 0.99))], 1) if samples else None,
             "latency_max_ms": round(1000 * samples[-1], 1) if samples else None,
-            "reads_total": int(reads),
             "cpu_by_thread": dict(sorted(groups.items(), key=lambda kv: -kv[1][1])),
         }
+        # The same reads without the gateway: one thread and one handle per
+        # module polling through the library, nothing published.
+        gw.terminate()
+        gw.wait(60)
+        base = build / "bin" / "velkor_poll_baseline"
+        if base.exists():
+            mods = "".join(f"{sim.host} {k}\n" for _, sim, k in names)
+            out = subprocess.run([str(base), str(poll_ms), str(min(duration, 30.0))], input=mods, text=True,
+                                 capture_output=True, timeout=duration + 120)
+            if out.returncode == 0:
+                result["baseline"] = json.loads(out.stdout)
         return result
     finally:
         if client is not None:
@@ -224,12 +239,16 @@ def main() -> int:
         results.append(r)
         print(json.dumps(r), flush=True)
     print()
-    print(f"{'modules':>8} {'cores':>6} {'us/read':>8} {'RSS MiB':>8} {'peak':>6} {'threads':>8} "
+    print(f"{'modules':>8} {'reads/s':>8} {'cores':>6} {'us/read':>8} {'RSS MiB':>8} {'peak':>6} {'threads':>8} "
           f"{'p50 ms':>7} {'p99 ms':>7} {'max ms':>7}")
     for r in results:
-        print(f"{r['modules']:>8} {r['cpu_cores']:>6} {r['cpu_us_per_read_estimate']:>8} {r['rss_mib']:>8} "
+        print(f"{r['modules']:>8} {r['reads_per_s']:>8} {r['cpu_cores']:>6} {r['cpu_us_per_read']:>8} {r['rss_mib']:>8} "
               f"{r['rss_peak_mib']:>6} {r['threads']:>8} {r['latency_p50_ms']:>7} {r['latency_p99_ms']:>7} "
               f"{r['latency_max_ms']:>7}")
+        b = r.get("baseline")
+        if b:
+            print(f"{'  bare':>8} {b['reads_per_s']:>8} {b['cpu_cores']:>6} {b['cpu_us_per_read']:>8} "
+                  f"{'':>8} {b['rss_peak_mib']:>6}")
     if a.json:
         pathlib.Path(a.json).write_text(json.dumps(results, indent=2) + "\n")
     return 0

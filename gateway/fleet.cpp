@@ -265,7 +265,11 @@ void Module::Run() {
 }
 
 bool Module::Connect() {
+    // The library's two threads of the connection take their name from this
+    // thread: named apart, their cost shows apart (top -H, the benchmark).
+    pthread_setname_np(pthread_self(), "velkor-conn");
     VKR_HANDLE h = VKR_Connect(cfg_.host.c_str(), uint32_t(cfg_.portIndex));
+    pthread_setname_np(pthread_self(), "vkgw-poll");
     if (!h) {
         const uint32_t code = VKR_GetLastError();
         CountError(code, 0);
@@ -394,7 +398,8 @@ bool Module::Poll(bool notify) {
         snap_.lastError = 0;
         cameOnline = !snap_.online;
         snap_.online = true;
-        s = snap_;
+        // A copy for the listeners only when there is something to tell.
+        if (cameOnline || !edges.empty() || changed != Lines{}) s = snap_;
     }
     if (cameOnline) {
         lastLogged_ = UINT32_MAX;
@@ -654,6 +659,15 @@ void Fleet::Write(const std::string &name, const Lines &mask, const Lines &data,
         WriteResult r;
         r.refusal = "NO_SUCH_MODULE";
         r.message = "no module named '" + name + "' here";
+        if (done) done(r);
+        return;
+    }
+    if (!m->Snapshot().online) {
+        // Answered now rather than after the module's next connect attempt.
+        WriteResult r;
+        r.code = VKR_ERROR_NOT_CONNECTED;
+        r.refusal = "OFFLINE";
+        r.message = name + " is offline";
         if (done) done(r);
         return;
     }

@@ -239,8 +239,10 @@ class Client:
 class Gateway:
     """velkor-gateway with a configuration written for the test."""
 
-    def __init__(self, tmp: pathlib.Path, config: str, name: str = "gw", args: Tuple[str, ...] = ()) -> None:
+    def __init__(self, tmp: pathlib.Path, config: str, name: str = "gw", args: Tuple[str, ...] = (),
+                 env: Optional[Dict[str, str]] = None) -> None:
         self.args = list(args)
+        self.env = env
         self.dir = tmp
         self.path = tmp / f"{name}.yaml"
         self.path.write_text(config)
@@ -249,7 +251,8 @@ class Gateway:
 
     def start(self) -> "Gateway":
         log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([GATEWAY, str(self.path), *self.args], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen([GATEWAY, str(self.path), *self.args], stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+                                     env={**os.environ, **(self.env or {})})
         log.close()
         return self
 
@@ -335,13 +338,14 @@ def gateway_factory(tmp_path: pathlib.Path, broker: Broker) -> Iterator[Callable
     (tmp_path / "gw-password").write_text(USERS["gw"] + "\n")
 
     def make(modules: str, extra: str = "", name: str = "gw", tls: bool = True, start: bool = True,
-             password_file: str = "gw-password", http: bool = True, args: Tuple[str, ...] = ()) -> Gateway:
+             password_file: str = "gw-password", http: bool = True, args: Tuple[str, ...] = (),
+             env: Optional[Dict[str, str]] = None) -> Gateway:
         port = broker.tls_port if tls else broker.port
         tls_line = f"\n  tls: {{ca: {tmp_path / 'ca.crt'}}}" if tls else ""
         http_line = f"http: {broker.host}:{free_port(broker.host)}\n" if http else ""
         cfg = (f"site: plant\nmqtt:\n  host: {broker.host}\n  port: {port}\n  username: gw\n"
                f"  password_file: {password_file}\n  client_id: {name}{tls_line}\n{http_line}{extra}\nmodules:\n{modules}")
-        g = Gateway(tmp_path, cfg, name, args)
+        g = Gateway(tmp_path, cfg, name, args, env)
         g.http = http_line.split(" ", 1)[1].strip() if http else ""  # type: ignore[attr-defined]
         started.append(g)
         return g.start() if start else g

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import signal
+import socket
 import subprocess
 import time
 
@@ -265,12 +266,16 @@ def test_gateway_kill_leaves_its_will_and_a_restart_waits_for_a_good_read(gatewa
 
 def test_a_silent_module_goes_offline_alone(gateway_factory, client, sim):
     client.subscribe("velkor/plant/#")
-    g = gateway_factory(module("m0", sim.host, 0) + module("m1", sim.host, 1, "timeout: 1s"))
+    g = gateway_factory(module("m0", sim.host, 0) + module("m1", sim.host, 1, "timeout: 1s, outputs: [0]"))
     online(client, "m0")
     online(client, "m1")
     sim.fault("silent:module=1")
     n = client.count(base("m1") + "status")
     client.wait(base("m1") + "status", lambda p: p == b"offline", 1 + 5, n - 1)
+    # A command for it is answered at once, not after its next connect attempt.
+    client.publish(base("m1") + "line/0/set", "1")
+    res = json.loads(client.wait(base("m1") + "line/0/set/result", lambda p: True, SOON))
+    assert (res["ok"], res["error"], res["code"], res["name"]) == (False, "OFFLINE", 2250, "ERROR_NOT_CONNECTED")
     # While m1 times out again and again, m0 keeps its period: over a window
     # of 3 s it reads about 30 times; tied to m1's 1 s time-outs it could not
     # read more than 3 or 4 times.
@@ -405,3 +410,41 @@ def test_shards_serve_each_module_exactly_once(gateway_factory, client, sim):
     # --log-format json: one object per line.
     lines = [json.loads(line) for line in g1.log().splitlines() if line.strip()]
     assert any(e["level"] == "info" and "serving 2 of 4 module(s)" in e["msg"] for e in lines)
+
+
+def test_systemd_notifications_watchdog_and_journal_lines(gateway_factory, client, sim, tmp_path):
+    # What systemd sees of a Type=notify service with a watchdog: READY=1,
+    # WATCHDOG=1 within half the interval, RELOADING=1 then READY=1 on
+    # SIGHUP, STOPPING=1 on SIGTERM; and journald's priority prefixes.
+    path = str(tmp_path / "notify")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    sock.settimeout(0.2)
+    got: list = []
+
+    def until(word: str, timeout: float) -> None:
+        deadline = time.monotonic() + timeout
+        while not any(word in m for m in got):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {word} within {timeout} s; got {got}")
+            try:
+                got.append(sock.recv(4096).decode())
+            except socket.timeout:
+                pass
+
+    try:
+        g = gateway_factory(module("m0", sim.host, 0),
+                            env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "600000", "JOURNAL_STREAM": "8:1234"})
+        until("READY=1", 10)
+        got.clear()
+        until("WATCHDOG=1", 0.6 + 2)
+        g.signal(signal.SIGHUP)
+        until("RELOADING=1", 5)
+        until("READY=1", 5)
+        g.stop()
+        until("STOPPING=1", 5)
+    finally:
+        sock.close()
+    lines = [line for line in g.log().splitlines() if line]
+    assert lines and all(line[:3] in ("<3>", "<4>", "<5>", "<6>", "<7>") for line in lines), lines[:5]
+    assert any(line.startswith("<6>") and "connected to the broker" in line for line in lines)
