@@ -159,7 +159,7 @@ void ReadModuleKeys(Reader &r, const YAML::Node &m, const std::string &what, Par
                 if (!line) continue;
                 if (!seen.insert(*line).second) r.Add(it->first, what + " outputs: line " + std::to_string(*line) + " given twice");
                 OutputConfig oc;
-                const YAML::Node &v = it->second;
+                const YAML::Node v = it->second;  // a copy: the iterator hands out a temporary
                 if (v.IsNull()) {
                     p.outputs[*line] = oc;
                     continue;

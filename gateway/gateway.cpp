@@ -274,20 +274,26 @@ void Gateway::OnOnline(const ModuleSnapshot &s) {
 
 void Gateway::OnOffline(const ModuleSnapshot &s, uint32_t code) {
     if (!mqtt_) return;
-    mqtt_->Publish(Base(s.name) + "status", "offline", 1, true);
     if (code == 0) {
-        // Removed from the configuration: its retained topics and its device go.
-        bool stillServed;
+        // No longer served here. Moved to another shard: its topics are the
+        // new owner's now. Removed from the file: its retained topics and its
+        // device go.
+        bool stillServed, inFile;
         {
             std::lock_guard<std::mutex> lock(mu_);
             stillServed = served_.count(s.name) > 0;
+            inFile = std::any_of(cfg_.modules.begin(), cfg_.modules.end(),
+                                 [&](const ModuleConfig &c) { return c.name == s.name; });
         }
-        if (stillServed) return;
+        if (stillServed || inFile) return;
+        mqtt_->Publish(Base(s.name) + "status", "offline", 1, true);
         PublishDiscovery(s.name, true);
         mqtt_->Publish(Base(s.name) + "state", "", 0, true);
         for (int line = 0; line < VKR_LINE_COUNT; ++line)
             mqtt_->Publish(Base(s.name) + "line/" + std::to_string(line), "", 0, true);
+        return;
     }
+    mqtt_->Publish(Base(s.name) + "status", "offline", 1, true);
 }
 
 void Gateway::OnChange(const ModuleSnapshot &s, const Lines &changed, const std::vector<Edge> &edges) {

@@ -160,6 +160,9 @@ def test_command_switches_the_output_and_answers_on_the_response_topic(gateway_f
     m = http_get(f"http://{g.http}/metrics")[2]
     assert metric(m, "velkor_commands_refused_total") == 5
     assert metric(m, "velkor_module_commands_total", module="m0", result="ok") == 2
+    # A clean stop: output 3 goes to its safe 0, output 4 (retain) keeps its 1.
+    assert g.stop() == 0
+    assert sim.state(0)["outputs"][0] == 0x10
 
 
 def test_a_retained_command_is_never_applied(gateway_factory, client, sim):
