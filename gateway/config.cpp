@@ -106,21 +106,23 @@ public:
 };
 
 const std::set<std::string> kTopKeys = {"site", "mqtt", "poll", "timeout", "safe_after", "discovery",
-                                        "discovery_prefix", "http", "shard", "profiles", "modules"};
+                                        "discovery_prefix", "http", "shard", "profiles", "modules", "modbus"};
+const std::set<std::string> kModbusKeys = {"listen", "allow_remote", "allowed_clients", "max_clients",
+                                           "idle_timeout"};
 const std::set<std::string> kMqttKeys = {"host", "port", "username", "password_file", "tls", "keepalive",
                                          "client_id"};
 const std::set<std::string> kTlsKeys = {"ca", "cert", "key", "insecure"};
 // Keys a module and a profile share; a module adds name, host, port_index, use.
 const std::set<std::string> kProfileKeys = {"poll", "timeout", "configure", "outputs", "inputs", "host",
-                                            "port_index"};
-const std::set<std::string> kModuleExtraKeys = {"name", "use"};
+                                            "port_index", "modbus_config_writes"};
+const std::set<std::string> kModuleExtraKeys = {"name", "use", "modbus_unit"};
 const std::set<std::string> kOutputKeys = {"safe", "retain", "name"};
 const std::set<std::string> kInputKeys = {"name"};
 
 // What a module or profile map says; unset fields are taken from elsewhere.
 struct Partial {
     std::optional<Millis> poll, timeout;
-    std::optional<bool> configure;
+    std::optional<bool> configure, modbusConfigWrites;
     std::optional<std::string> host;
     std::optional<int> portIndex;
     std::map<int, OutputConfig> outputs;
@@ -137,6 +139,7 @@ void ReadModuleKeys(Reader &r, const YAML::Node &m, const std::string &what, Par
     if (auto n = m["poll"]) p.poll = r.Duration(n, what + " poll", Millis(10), Millis(3600000));
     if (auto n = m["timeout"]) p.timeout = r.Duration(n, what + " timeout", Millis(10), Millis(600000));
     if (auto n = m["configure"]) p.configure = r.Bool(n, what + " configure");
+    if (auto n = m["modbus_config_writes"]) p.modbusConfigWrites = r.Bool(n, what + " modbus_config_writes");
     if (auto n = m["host"]) {
         if (auto t = r.Text(n, what + " host")) {
             if (t->empty() || t->find_first_of(" \t") != std::string::npos)
@@ -414,6 +417,40 @@ LoadResult ParseConfig(const std::string &text, const std::string &name, const s
             c.http = *t;
         }
     }
+    if (auto m = root["modbus"]) {
+        modbus::Options o;
+        if (m.IsNull()) {
+            c.modbus = o;  // `modbus:` alone: every default
+        } else if (r.Keys(m, "modbus", kModbusKeys)) {
+            std::string why;
+            if (auto n = m["listen"]) {
+                if (auto t = r.Text(n, "modbus listen"); t && !modbus::ParseListen(*t, o.host, o.port, why))
+                    r.Add(n, "modbus " + why);
+            }
+            if (auto n = m["allow_remote"]) o.allow_remote = r.Bool(n, "modbus allow_remote").value_or(false);
+            if (auto n = m["allowed_clients"]) {
+                if (!n.IsSequence()) {
+                    r.Add(n, "modbus allowed_clients must be a list of networks ([10.1.0.0/16, 192.168.5.20])");
+                } else {
+                    for (const auto &e : n) {
+                        modbus::Network net;
+                        if (auto t = r.Text(e, "modbus allowed_clients entry")) {
+                            if (modbus::ParseNetwork(*t, net, why)) o.allowed.push_back(net);
+                            else r.Add(e, "modbus allowed_clients: " + why);
+                        }
+                    }
+                }
+            }
+            if (auto n = m["max_clients"]) o.max_clients = int(r.Int(n, "modbus max_clients", 1, 4096).value_or(o.max_clients));
+            if (auto n = m["idle_timeout"]) {
+                if (auto d = r.Duration(n, "modbus idle_timeout", Millis(1000), Millis(86400000)))
+                    o.idle_timeout = std::chrono::duration_cast<std::chrono::seconds>(*d);
+            }
+            for (const auto &problem : modbus::CheckOptions(o)) r.Add(m, "modbus: " + problem);
+            c.modbus = o;
+        }
+    }
+
     std::string shardText;
     int shardLine = 0;
     if (auto n = root["shard"]) {
@@ -476,6 +513,10 @@ LoadResult ParseConfig(const std::string &text, const std::string &name, const s
                     else if (!pname.empty()) r.Add(u, label + ": no profile named '" + pname + "'");
                 }
                 ReadModuleKeys(r, m, label, own);
+                mc.modbusUnit = int(c.modules.size()) + 1;
+                if (auto n = m["modbus_unit"]) mc.modbusUnit = int(r.Int(n, label + " modbus_unit", 1, 247).value_or(0));
+                if (own.modbusConfigWrites) merged.modbusConfigWrites = own.modbusConfigWrites;
+                mc.modbusConfigWrites = merged.modbusConfigWrites.value_or(false);
                 if (own.poll) merged.poll = own.poll;
                 if (own.timeout) merged.timeout = own.timeout;
                 if (own.configure) merged.configure = own.configure;
@@ -507,6 +548,23 @@ LoadResult ParseConfig(const std::string &text, const std::string &name, const s
         }
     } else {
         r.Add(0, "modules: is missing (the list of modules to serve)");
+    }
+
+    if (c.modbus) {
+        // Unit ids name modules to Modbus clients: one module each, whatever
+        // the shard (a gateway answers only for the modules it serves).
+        std::map<int, const ModuleConfig *> units;
+        for (const auto &mc : c.modules) {
+            if (mc.modbusUnit == 0) continue;  // refused above
+            if (mc.modbusUnit > 247)
+                r.Add(mc.line, "module " + mc.name + ": its place in the file (" + std::to_string(mc.modbusUnit) +
+                                   ") is no Modbus unit id (1 to 247): give it modbus_unit:");
+            else if (auto u = units.find(mc.modbusUnit); u != units.end())
+                r.Add(mc.line, "module " + mc.name + ": Modbus unit " + std::to_string(mc.modbusUnit) +
+                                   " is already module " + u->second->name + " (set modbus_unit: on one of them)");
+            else
+                units[mc.modbusUnit] = &mc;
+        }
     }
 
     if (c.mqtt.clientId.empty()) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "modbus/options.h"
 #include "velkor.h"
 
 namespace velkor::gateway {
@@ -45,6 +46,11 @@ struct ModuleConfig {
     std::map<int, OutputConfig> outputs;
     std::map<int, std::string> inputNames;  // `inputs: {5: {name: Door}}`
     int line = 0;                            // where it is in the file
+    // The Modbus face: its unit id (default: the module's place in the file,
+    // from 1), and whether Modbus clients may write its directions and latch
+    // enables. Neither touches the module's connection.
+    int modbusUnit = 0;
+    bool modbusConfigWrites = false;
 
     // Lines set in this mask are outputs of the configuration.
     std::array<uint8_t, VKR_PORT_COUNT> OutputMask() const;
@@ -85,6 +91,7 @@ struct Config {
     std::string http;  // "127.0.0.1:9108"; empty: no HTTP server
     Shard shard;
     std::vector<ModuleConfig> modules;  // every module of the file, shard or not
+    std::optional<modbus::Options> modbus;  // the Modbus TCP face; none without `modbus:`
 
     // The modules this gateway serves.
     std::vector<ModuleConfig> Served() const;

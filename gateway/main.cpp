@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -16,6 +18,8 @@
 #include "fleet.h"
 #include "gateway.h"
 #include "log.h"
+#include "modbus/fleet_backend.h"
+#include "modbus/server.h"
 #include "server.h"
 #include "velkor_version.h"
 
@@ -33,16 +37,28 @@ void PrintProblems(const std::string &file, const std::vector<Problem> &problems
     }
 }
 
-std::unique_ptr<velkor::web::Server> StartHttp(const std::string &listen, Gateway &gw) {
+bool SameModbus(const std::optional<modbus::Options> &a, const std::optional<modbus::Options> &b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    auto same = a->allowed.size() == b->allowed.size();
+    for (std::size_t i = 0; same && i < a->allowed.size(); ++i)
+        same = a->allowed[i].address == b->allowed[i].address && a->allowed[i].mask == b->allowed[i].mask;
+    return same && a->host == b->host && a->port == b->port && a->allow_remote == b->allow_remote &&
+           a->max_clients == b->max_clients && a->idle_timeout == b->idle_timeout;
+}
+
+std::unique_ptr<velkor::web::Server> StartHttp(const std::string &listen, Gateway &gw,
+                                               const modbus::Server *modbusFace) {
     velkor::web::Options o;
     velkor::web::ParseListen(listen, o.address, o.port);
     // Read-only figures: reachable beyond loopback when the file says so.
     o.allowRemote = true;
     auto srv = std::make_unique<velkor::web::Server>(o);
-    srv->Route("GET", "/metrics", [&gw](velkor::web::Request &, velkor::web::Reply reply) {
+    srv->Route("GET", "/metrics", [&gw, modbusFace](velkor::web::Request &, velkor::web::Reply reply) {
         velkor::web::Response r;
         r.contentType = "text/plain; version=0.0.4; charset=utf-8";
         r.body = gw.Metrics();
+        if (modbusFace) modbusFace->AppendMetrics(r.body);
         reply(std::move(r));
     });
     srv->Route("GET", "/healthz", [&gw](velkor::web::Request &, velkor::web::Reply reply) {
@@ -95,7 +111,9 @@ int main(int argc, char **argv) {
                   << " module(s)";
         if (r.config->shard.n > 1)
             std::cout << ", " << served.size() << " served by shard " << r.config->shard.k << "/" << r.config->shard.n;
-        std::cout << ", broker " << r.config->mqtt.host << ":" << r.config->mqtt.port << '\n';
+        std::cout << ", broker " << r.config->mqtt.host << ":" << r.config->mqtt.port;
+        if (r.config->modbus) std::cout << ", modbus " << r.config->modbus->host << ":" << r.config->modbus->port;
+        std::cout << '\n';
         return kExitOk;
     }
     if (configPath.empty()) {
@@ -123,14 +141,24 @@ int main(int argc, char **argv) {
     Fleet fleet;
     Gateway gw(cfg, fleet);
     std::unique_ptr<velkor::web::Server> http;
+    ModbusBackend modbusBackend(fleet);
+    std::unique_ptr<modbus::Server> modbusFace;
     try {
         gw.Start();
+        if (cfg.modbus) {
+            modbusBackend.SetModules(cfg.Served());
+            modbusFace = std::make_unique<modbus::Server>(*cfg.modbus, modbusBackend);
+            std::string error;
+            if (!modbusFace->Start(error)) throw std::runtime_error(error);
+            Log(Level::Info, "modbus listening on " + modbusFace->Address());
+        }
         if (!cfg.http.empty()) {
-            http = StartHttp(cfg.http, gw);
+            http = StartHttp(cfg.http, gw, modbusFace.get());
             Log(Level::Info, "metrics on http://" + cfg.http + "/metrics, health on /healthz");
         }
     } catch (const std::exception &e) {
         Log(Level::Error, std::string("cannot start: ") + e.what());
+        if (modbusFace) modbusFace->Stop();
         gw.Stop();
         return kExitFailure;
     }
@@ -158,6 +186,10 @@ int main(int argc, char **argv) {
                 Log(Level::Error, "configuration not reloaded: the running one stays");
             } else {
                 const auto ch = gw.Reload(*again.config);
+                modbusBackend.SetModules(again.config->Served());
+                if (!SameModbus(cfg.modbus, again.config->modbus))
+                    Log(Level::Warning, "modbus: the section changed; its listener keeps the old settings until "
+                                        "the gateway restarts (unit ids and modbus_config_writes apply now)");
                 auto list = [](const std::vector<std::string> &v) {
                     std::string s;
                     for (const auto &n : v) s += (s.empty() ? "" : ", ") + n;
@@ -180,6 +212,7 @@ int main(int argc, char **argv) {
     }
     sd_notify(0, "STOPPING=1");
     if (http) http->Stop();
+    if (modbusFace) modbusFace->Stop();  // no Modbus write reaches a stopping fleet
     gw.Stop();
     Log(Level::Info, "stopped");
     return exitCode;
