@@ -71,7 +71,7 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     app.fallthrough();
     const std::string docs = "Exit status: 0 success, 1 the module or the connection failed, 2 bad arguments "
-                             "(nothing sent), 3 watch -n N ended before N changes.\nManual: velkor(1) (man velkor), and cli.md in " VELKOR_DOC_DIR;
+                             "(nothing sent), 3 watch -n N ended before N changes.\nManual: velkor(1) (man velkor), and docs/cli.md in " VELKOR_DOC_DIR;
     app.footer(docs);
     Globals g;
     AddGlobalOptions(app, g);
