@@ -105,6 +105,9 @@ int main(int argc, char **argv) {
         const auto left = app.remaining();
         if (parsed.empty() && !left.empty() && !left.front().empty() && left.front()[0] != '-')
             return Refuse(UnknownCommand(app, left.front()), "");
+        // Global options and no command: the short usage, as bare `velkor`.
+        if (parsed.empty() && left.empty() && dynamic_cast<const CLI::RequiredError *>(&e) != nullptr)
+            return ShortUsage(app);
         return Refuse(e.what(), command);
     } catch (const UsageError &e) {
         return Refuse(e.what(), "");

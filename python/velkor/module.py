@@ -347,8 +347,14 @@ class Module:
 
     def __repr__(self) -> str:
         with self._state:
-            # After NotConnected the next call connects anew.
-            state = "closed" if self._closed else "reconnecting" if self._handle is None else "open"
+            if self._closed:
+                state = "closed"
+            elif self._handle is None:
+                state = "reconnecting"  # dropped after a time-out: the next call connects anew
+            elif getattr(self, "_ended", False):
+                state = "not connected"  # the module ended the connection: calls raise NotConnected
+            else:
+                state = "open"
         return f"<velkor.Module {self.host} port {self.port} {state}>"
 
     def _handle_for(self, action: str) -> int:
@@ -407,6 +413,8 @@ class Module:
             if rc == ResultCode.ERROR_TIMEOUT:
                 # A late reply would be taken by the next call: start afresh.
                 self._drop()
+            if rc == ResultCode.ERROR_NOT_CONNECTED:
+                self._ended = True
             raise error_for(rc, action, module_code)
 
     # -- settings -------------------------------------------------------------
