@@ -71,7 +71,7 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     app.fallthrough();
     const std::string docs = "Exit status: 0 success, 1 the module or the connection failed, 2 bad arguments "
-                             "(nothing sent), 3 watch -n N ended before N changes.\nManual: velkor(1) (man velkor), and docs/cli.md in " VELKOR_DOC_DIR;
+                             "(nothing sent), 3 watch -n N ended before N changes.\nManual: velkor(1) (man velkor), and " VELKOR_DOC_DIR "/docs/cli.md";
     app.footer(docs);
     Globals g;
     AddGlobalOptions(app, g);
@@ -84,7 +84,7 @@ int main(int argc, char **argv) {
         // What other tools taught the user, answered before CLI11 sees it:
         // `help [COMMAND]`, `--port N`, and environment defaults that are
         // wrong (named by their variable).
-        args = RewriteHelp(args);
+        args = RewriteHelp(app, args);
         CheckPortOption(args);
         CheckEnvironment(app, args);
     } catch (const UsageError &e) {

@@ -63,12 +63,15 @@ int ShortUsage(const CLI::App &app) {
     return kExitUsage;
 }
 
-std::vector<std::string> RewriteHelp(std::vector<std::string> args) {
+std::vector<std::string> RewriteHelp(const CLI::App &app, std::vector<std::string> args) {
     const std::size_t at = CommandAt(args);
     if (at == args.size() || args[at] != "help") return args;
     const std::size_t next = CommandAt(std::vector<std::string>(args.begin() + static_cast<long>(at) + 1, args.end()));
     if (next + at + 1 < args.size()) {
         const std::string command = args[at + 1 + next];
+        bool known = false;
+        for (const CLI::App *c : app.get_subcommands({})) known = known || c->get_name() == command;
+        if (!known) throw UsageError(UnknownCommand(app, command));
         args.erase(args.begin() + static_cast<long>(at + 1 + next));
         args[at] = command;
         args.insert(args.begin() + static_cast<long>(at) + 1, "--help");

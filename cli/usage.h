@@ -14,7 +14,8 @@ std::string GlobalsHelp(const CLI::App &app);
 // Bare `velkor`: the short usage on stderr; returns 2.
 int ShortUsage(const CLI::App &app);
 // `help` and `help COMMAND` become `--help` and `COMMAND --help`.
-std::vector<std::string> RewriteHelp(std::vector<std::string> args);
+// A word after `help` that is no command is refused (UsageError).
+std::vector<std::string> RewriteHelp(const CLI::App &app, std::vector<std::string> args);
 // `--port N` is no option: says which one is meant (throws UsageError).
 void CheckPortOption(const std::vector<std::string> &args);
 // An environment default in use that its option's check refuses: throws

@@ -95,7 +95,7 @@ int main(int argc, char **argv) {
                "        close:after=N  stale  garbage:word=XXXX\n"
                "        each optionally limited with module=K (0-15 or its port) and command=CODE.\n"
                "Control lines on stdin or the control port: " +
-               std::string(kControlHelp) + "\nManual: velkor-sim(1) (man velkor-sim), and docs/simulator.md in " VELKOR_DOC_DIR);
+               std::string(kControlHelp) + "\nManual: velkor-sim(1) (man velkor-sim), and " VELKOR_DOC_DIR "/docs/simulator.md");
     std::string bind = "127.0.0.1", ports = "0-15", scenario;
     int threads = int(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
     int controlPort = -1;

@@ -88,11 +88,7 @@ int RunWatch(const Globals &g, const WatchOptions &o) {
     if (o.csv && (g.json || o.formatOpt->count()))
         throw UsageError(fmt::format("--csv and {} each choose the output: give one", g.json ? "--json" : "--format"));
     const bool text = !g.json && !g.quiet && !o.csv;
-    // --csv: a header, then one row per change (mbpoll's periodic dumps).
-    if (o.csv && !g.quiet) {
-        fmt::print("time,elapsed_ms,host,port,line,value,edge\n");
-        std::fflush(stdout);
-    }
+
 
     InstallStopHandler();
     std::unique_ptr<Device> dev = std::make_unique<Device>(g);
@@ -203,6 +199,12 @@ int RunWatch(const Globals &g, const WatchOptions &o) {
             }
             event({{"event", "start"}, {"every_ms", o.everyMs}, {"hex", HexCompact(levels)}, {"high", HighLines(levels)}},
                   text);
+            // --csv: the header once the first read is in, then a row per
+            // change (as mbpoll's periodic dumps).
+            if (o.csv && !g.quiet) {
+                fmt::print("time,elapsed_ms,host,port,line,value,edge\n");
+                std::fflush(stdout);
+            }
             first = false;
         } else {
             for (std::size_t i = 0; i < VKR_LINE_COUNT; ++i) {

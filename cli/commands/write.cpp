@@ -93,7 +93,7 @@ int RunToggleOrPulse(const Globals &g, const std::vector<std::string> &args) {
                                       Plural(levels.size(), "byte"), line));
         const int value = !(levels[line / 8] >> (line % 8) & 1);
         dev.Check(VKR_DIO_Write1(dev.Handle(), line, static_cast<uint32_t>(value)));
-        j["was"] = !value;
+        j["was"] = value ? 0 : 1;
         j["value"] = value;
         text = fmt::format("line {} {} (was {})\n", line, value ? "on" : "off", value ? "off" : "on");
     }

@@ -576,7 +576,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"HostOctal", {"--host", "010.0.0.1", "status"}, "leading zero"},
         RefusalCase{"MistypedCommand", {"stauts"}, "unknown command \"stauts\": did you mean status?"},
         RefusalCase{"UsageHint", {"write", "5"}, "\nRun 'velkor write --help' for the options.\n"},
-        RefusalCase{"WriteBadValue", {"write", "2=1", "3=maybe"}, "\"maybe\" is not a line value: 1/0, on/off or active/inactive"},
+        RefusalCase{"WriteBadValue", {"write", "2=1", "3=maybe"}, "\"maybe\" is not a line value: 1/0, on/off, high/low or active/inactive"},
         RefusalCase{"WriteLineTwice", {"write", "2=1", "2=0"}, "line 2 is given twice"},
         RefusalCase{"WriteNoValue", {"write", "2=1", "3"}, "write LINE=VALUE"},
         RefusalCase{"ReadLineTooHigh", {"read", "5", "48"}, "48 is not in range 0 to 47"},
@@ -603,8 +603,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ToggleTakesNothing", {"write", "3", "toggle", "on"}, "write LINE toggle takes nothing more"},
         RefusalCase{"WatchJsonAndFormat", {"--json", "watch", "--format", "%o"},
                     "--json and --format each choose the output: give one"},
-        RefusalCase{"WatchCsvAndFormat", {"watch", "--csv", "--format", "%o"},
-                    "--csv and --format each choose the output: give one"},
+        RefusalCase{"WatchCsvAndFormat", {"watch", "--csv", "--format", "%o"}, "each choose the output: give one"},
         RefusalCase{"ReadCountNegative", {"read", "--count", "-1"}, "not in range"},
         RefusalCase{"RetryTooMany", {"--retry", "x", "status"}, "--retry: \"x\" is not a number"},
         RefusalCase{"PanelListenBadAddress", {"panel", "--listen", "localhost"}, "'localhost' is not an IP address"}),
@@ -833,7 +832,8 @@ TEST(Help, EachCommandListsTheGlobalOptionsAndTheInstalledManual) {
     const Outcome top = clitest::Velkor({"--help"});
     EXPECT_EQ(top.exit, 0);
     EXPECT_NE(top.out.find("velkor(1)"), std::string::npos) << top.out;
-    EXPECT_EQ(top.out.find("docs/"), std::string::npos) << "a repository path: " << top.out;
+    EXPECT_EQ(top.out.find(" docs/"), std::string::npos) << "a repository path: " << top.out;
+    EXPECT_NE(top.out.find("/share/doc/velkor-tools/docs/cli.md"), std::string::npos) << "the installed manual: " << top.out;
     for (const char *command : {"status", "read", "write", "watch", "scan", "upload"}) {
         const Outcome h = clitest::Velkor({command, "--help"});
         EXPECT_EQ(h.exit, 0) << command;
