@@ -42,7 +42,7 @@ done
 grep -q '^#define VELKOR_VERSION_STRING "'"$version"'"' "$prefix/include/velkor_version.h" ||
   fail "installed velkor_version.h does not carry $version"
 # Nothing of the build's own (tests, benchmarks, GoogleTest) is installed.
-extra=$(cd "$prefix" && find . -type f | grep -Ev '^\./(include/velkor(_version)?\.h|lib/libvelkor\.so\.[0-9.]+|lib/libvelkor\.a|lib/pkgconfig/velkor\.pc|lib/cmake/velkor/.*|bin/velkor(-sim)?|share/doc/velkor-tools/.*|share/man/man1/velkor(-sim)?\.1(\.gz)?|share/bash-completion/completions/velkor(-sim)?)$' || true)
+extra=$(cd "$prefix" && find . -type f | grep -Ev '^\./(include/velkor(_version)?\.h|lib/libvelkor\.so\.[0-9.]+|lib/libvelkor\.a|lib/pkgconfig/velkor\.pc|lib/cmake/velkor/.*|bin/velkor(-sim)?|share/doc/velkor-tools/.*|share/velkor/velkor\.lua|share/man/man1/velkor(-sim)?\.1(\.gz)?|share/bash-completion/completions/velkor(-sim)?)$' || true)
 [ -z "$extra" ] || fail "unexpected files installed: $extra"
 
 # Every relative link of the installed documents leads to an installed file.
