@@ -16,7 +16,7 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
     if(EXISTS "${tree}/DEBIAN/${script}")
       file(READ "${tree}/DEBIAN/${script}" body)
       # Only scripts that do nothing but call ldconfig.
-      string(REGEX REPLACE "#![^\n]*\n|set -e\n|[ \t]*\n|if \\[ \"\\$1\" = \"(configure|remove)\" \\]; then\n|[ \t]*ldconfig\n|fi\n" "" rest "${body}")
+      string(REGEX REPLACE "#![^\n]*\n|set -e\n|[ \t]*\n|if \\[ \"\\$1\" = \"(configure|remove)\" \\]; then\n|[ \t]*ldconfig\n?|fi\n?" "" rest "${body}")
       if(rest STREQUAL "")
         list(APPEND scripts "${tree}/DEBIAN/${script}")
       else()
