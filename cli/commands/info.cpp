@@ -20,10 +20,7 @@ void AddInfo(CLI::App &app, const Globals &g) {
                                       "`velkor status` shows its bytes",
                                       vkr_result_name(VKR_ERROR_INVALID_DATA), VKR_ERROR_INVALID_DATA,
                                       Plural(block.size(), "byte")));
-        Bytes levels(kMaxFrame);
-        int32_t size = static_cast<int32_t>(levels.size());
-        dev.Check(VKR_DIO_ReadAll(dev.Handle(), &size, levels.data()));
-        levels.resize(static_cast<std::size_t>(size));
+        const Bytes levels = ReadReply(dev, tools::Read::Inputs);
 
         json j = Envelope(g, "info");
         j["module_index"] = fields->moduleIndex;

@@ -11,6 +11,7 @@
 
 #include "../command.h"
 #include "../options.h"
+#include "../status_block.h"
 
 namespace velkor::cli {
 
@@ -82,15 +83,8 @@ int RunToggleOrPulse(const Globals &g, const std::vector<std::string> &args) {
         j["value"] = 0;
         text = fmt::format("line {} on for {} ms, then off\n", line, ms);
     } else {
-        Bytes levels(kMaxFrame);
-        int32_t size = static_cast<int32_t>(levels.size());
-        dev.Check(VKR_DIO_ReadAll(dev.Handle(), &size, levels.data()));
-        levels.resize(static_cast<std::size_t>(size));
-        if (static_cast<std::size_t>(line / 8) >= levels.size())
-            throw Failure(VKR_ERROR_INVALID_DATA, 0,
-                          fmt::format("{} ({}): the module's levels ({}) do not hold line {}",
-                                      vkr_result_name(VKR_ERROR_INVALID_DATA), VKR_ERROR_INVALID_DATA,
-                                      Plural(levels.size(), "byte"), line));
+        // A reply of another size than six levels is refused by ReadReply.
+        const Bytes levels = ReadReply(dev, tools::Read::Inputs);
         const int value = !(levels[line / 8] >> (line % 8) & 1);
         dev.Check(VKR_DIO_Write1(dev.Handle(), line, static_cast<uint32_t>(value)));
         j["was"] = value ? 0 : 1;
@@ -117,16 +111,17 @@ void AddWrite(CLI::App &app, const Globals &g) {
             ((*args)[1] == "toggle" || (*args)[1] == "pulse"))
             return RunToggleOrPulse(g, *args);
         const std::map<int, int> settings = ParseSettings(*args);
+        Bytes mask(VKR_PORT_COUNT), data(VKR_PORT_COUNT);
+        for (const auto &[line, value] : settings) {
+            mask[line / 8] |= uint8_t(1u << (line % 8));
+            if (value) data[line / 8] |= uint8_t(1u << (line % 8));
+        }
         Device dev(g);
+        const auto directions = ReadDirections(dev);
         if (settings.size() == 1) {
             dev.Check(VKR_DIO_Write1(dev.Handle(), settings.begin()->first, static_cast<uint32_t>(settings.begin()->second)));
         } else {
             // One masked write sets them all: the other lines keep their value.
-            Bytes mask(VKR_PORT_COUNT), data(VKR_PORT_COUNT);
-            for (const auto &[line, value] : settings) {
-                mask[line / 8] |= uint8_t(1u << (line % 8));
-                if (value) data[line / 8] |= uint8_t(1u << (line % 8));
-            }
             int32_t m = VKR_PORT_COUNT, d = VKR_PORT_COUNT;
             dev.Check(VKR_DIO_WriteMasked(dev.Handle(), &m, mask.data(), &d, data.data()));
         }
@@ -144,6 +139,7 @@ void AddWrite(CLI::App &app, const Globals &g) {
         }
         j["lines"] = lines;
         j["values"] = values;
+        NoteInputWrites("write", directions, mask, j);
         Emit(g, j, text + "\n");
         return kExitOk;
     });
