@@ -333,6 +333,11 @@ def render(args):
     w = lines.append
     w("# Performance")
     w("")
+    intro = os.path.join(os.path.dirname(os.path.abspath(__file__)), "performance-intro.md")
+    if os.path.exists(intro):
+        with open(intro) as f:
+            w(f.read().rstrip("\n"))
+        w("")
     w("Written by `scripts/bench` (%d s on the machine below). Every figure is measured in one run, with the "
       "contenders taking turns in short blocks, so that the ratios hold even when the machine's load drifts; "
       "the absolute times move with the load. Counts of system calls and instructions do not drift." % r["seconds"])

@@ -19,6 +19,7 @@ void OnRun(CLI::App *command, std::function<int()> run);
 int Run(const CLI::App *command);
 
 void AddStatus(CLI::App &app, const Globals &g);
+void AddInfo(CLI::App &app, const Globals &g);
 void AddRead(CLI::App &app, const Globals &g);
 void AddWrite(CLI::App &app, const Globals &g);
 void AddWriteAll(CLI::App &app, const Globals &g);

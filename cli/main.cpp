@@ -21,18 +21,21 @@ namespace {
 // const Globals &), declare it in command.h, and list it here and in
 // CMakeLists.txt. The order here is the order of `velkor --help`.
 using AddCommand = void (*)(CLI::App &, const Globals &);
-constexpr AddCommand kCommands[] = {AddStatus, AddRead,   AddWrite, AddWriteAll, AddWriteMasked, AddConfigure,
-                                    AddNet,    AddUpload, AddRaw,   AddWatch,    AddScan,        AddTap,
+constexpr AddCommand kCommands[] = {AddStatus, AddInfo, AddRead, AddWrite, AddWriteAll, AddWriteMasked,
+                                    AddConfigure, AddNet, AddUpload, AddRaw, AddWatch, AddScan, AddTap,
                                     AddPanel};
 
 void AddGlobalOptions(CLI::App &app, Globals &g) {
     app.add_option("-H,--host", g.host, "module address or host name")->envname("VELKOR_HOST")->capture_default_str();
     app.add_option("-p,--port-index", g.portIndex, "port index 0-15 (TCP port 51936 + index)")
-        ->envname("VELKOR_PORT_INDEX")->check(Number(0, VKR_PORT_INDEX_COUNT - 1))->capture_default_str();
+        ->envname("VELKOR_PORT_INDEX")->check(PortIndex())->capture_default_str();
     app.add_option("-t,--timeout", g.timeoutMs, "reply time-out: ms, or 500ms, 2s, 1m (an upload waits twice as long)")
         ->envname("VELKOR_TIMEOUT")->transform(Duration(1, 3600000))->capture_default_str();
     app.add_option("--connect-timeout", g.connectTimeoutMs, "bound on connecting (default: the time-out)")
         ->transform(Duration(1, 3600000));
+    app.add_option("--retry", g.retries, "connect again up to N times, a second apart, while the module refuses or "
+                                         "does not answer (one that is booting)")
+        ->check(Number(0, 1000))->capture_default_str();
     // As with curl, a later value replaces an earlier one (a script may add
     // to a command line taken from elsewhere).
     for (CLI::Option *o : app.get_options())
@@ -63,19 +66,33 @@ std::unique_ptr<velkor::wire::Tap> StartVerboseTap(const Globals &g) {
 
 int main(int argc, char **argv) {
     CLI::App app{"velkor: talk to Velkor digital I/O modules (or velkor-sim) over TCP.", "velkor"};
+    app.get_formatter()->column_width(34);
     app.set_version_flag("--version", "velkor " VELKOR_VERSION_STRING);
     app.require_subcommand(1);
     app.fallthrough();
     const std::string docs = "Exit status: 0 success, 1 the module or the connection failed, 2 bad arguments "
-                             "(nothing sent), 3 watch -n N ended before N changes.\nManual: velkor(1) (man velkor), and cli.md in " VELKOR_DOC_DIR;
+                             "(nothing sent), 3 watch -n N ended before N changes.\nManual: velkor(1) (man velkor), and " VELKOR_DOC_DIR "/docs/cli.md";
     app.footer(docs);
     Globals g;
     AddGlobalOptions(app, g);
     for (AddCommand add : kCommands) add(app, g);
     for (CLI::App *command : app.get_subcommands({})) command->footer(GlobalsHelp(app) + "\n" + docs);
 
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return ShortUsage(app);
     try {
-        app.parse(argc, argv);
+        // What other tools taught the user, answered before CLI11 sees it:
+        // `help [COMMAND]`, `--port N`, and environment defaults that are
+        // wrong (named by their variable).
+        args = RewriteHelp(app, args);
+        CheckPortOption(args);
+        CheckEnvironment(app, args);
+    } catch (const UsageError &e) {
+        return Refuse(e.what(), "");
+    }
+    try {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        app.parse(reversed);
         CheckHostText(g.host);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
@@ -88,6 +105,9 @@ int main(int argc, char **argv) {
         const auto left = app.remaining();
         if (parsed.empty() && !left.empty() && !left.front().empty() && left.front()[0] != '-')
             return Refuse(UnknownCommand(app, left.front()), "");
+        // Global options and no command: the short usage, as bare `velkor`.
+        if (parsed.empty() && left.empty() && dynamic_cast<const CLI::RequiredError *>(&e) != nullptr)
+            return ShortUsage(app);
         return Refuse(e.what(), command);
     } catch (const UsageError &e) {
         return Refuse(e.what(), "");
@@ -99,6 +119,7 @@ int main(int argc, char **argv) {
 
     const CLI::App *command = app.get_subcommands().front();
     const std::string name = command->get_name();
+    SetCommandName(name);
     std::unique_ptr<velkor::wire::Tap> tap;
     // The command's connections are closed by now: their last lines first.
     auto settle = [&tap] {

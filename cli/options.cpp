@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "velkor.h"
+
 namespace velkor::cli {
 
 namespace {
@@ -34,6 +36,20 @@ CLI::Validator Number(long lo, long hi) {
             return {};
         },
         fmt::format("{}-{}", lo, hi));
+}
+
+CLI::Validator PortIndex() {
+    const CLI::Validator range = Number(0, VKR_PORT_INDEX_COUNT - 1);
+    return CLI::Validator(
+        [range](std::string &s) -> std::string {
+            const long long v = Digits(s);
+            if (v >= VKR_BASE_PORT && v < VKR_BASE_PORT + VKR_PORT_INDEX_COUNT)
+                return fmt::format("{} is a TCP port: that is port index {} (-p {})", s, v - VKR_BASE_PORT,
+                                   v - VKR_BASE_PORT);
+            std::string copy = s;
+            return range(copy);
+        },
+        "0-15");
 }
 
 long ParseDurationMs(const std::string &text) {

@@ -35,6 +35,12 @@ uint32_t LastError() {
 #endif
 }
 
+namespace {
+std::string gCommand;
+}  // namespace
+
+void SetCommandName(const std::string &name) { gCommand = name; }
+
 std::string FailureMessage(uint32_t code, uint32_t moduleCode, int waitMs, const std::string &where) {
     const std::string from = where.empty() ? std::string() : " from " + where;
     std::string detail;
@@ -47,6 +53,13 @@ std::string FailureMessage(uint32_t code, uint32_t moduleCode, int waitMs, const
         break;
     case VKR_ERROR_NOT_CONNECTED:
         detail = "the module closed the connection";
+        break;
+    case VKR_ERROR_INVALID_DATA:
+        // The library's sentence covers the upload's file too; only an
+        // upload can mean that.
+        detail = gCommand == "upload" ? std::string(vkr_result_text(code))
+                                      : "the reply was garbled: its status word is not the one this request expects";
+        if (!where.empty()) detail += " (" + where + ")";
         break;
     default:
         detail = vkr_result_text(code);
@@ -278,8 +291,12 @@ bool StdoutIsTerminal() {
 namespace {
 
 std::atomic<bool> gStop{false};
+std::atomic<int> gStopSignal{0};
 
-extern "C" void OnStopSignal(int) { gStop = true; }
+extern "C" void OnStopSignal(int sig) {
+    gStopSignal = sig;
+    gStop = true;
+}
 
 // A connection attempt on a thread of its own, so that the client can stop
 // waiting for it; a handle that arrives after that is disconnected there.
@@ -305,6 +322,7 @@ std::string gRoute;  // -v: the in-process tap's address
 void RouteThrough(const std::string &address) { gRoute = address; }
 
 bool StopRequested() { return gStop; }
+const char *StopName() { return gStopSignal == SIGTERM ? "SIGTERM" : "Ctrl+C"; }
 void RequestStop() { gStop = true; }
 
 void InstallStopHandler() {
@@ -313,11 +331,34 @@ void InstallStopHandler() {
 }
 
 Device::Device(const Globals &g)
-    : Device(g.host, g.portIndex, g.timeoutMs, g.connectTimeoutMs > 0 ? g.connectTimeoutMs : g.timeoutMs) {}
+    : Device(g.host, g.portIndex, g.timeoutMs, g.connectTimeoutMs > 0 ? g.connectTimeoutMs : g.timeoutMs,
+             g.retries) {}
 
-Device::Device(const std::string &host, int portIndex, int timeoutMs, int connectTimeoutMs)
+Device::Device(const std::string &host, int portIndex, int timeoutMs, int connectTimeoutMs, int retries)
     : host_(host), portIndex_(portIndex), timeoutMs_(timeoutMs) {
-    Open(host, portIndex, timeoutMs, connectTimeoutMs);
+    OpenRetrying(host, portIndex, timeoutMs, connectTimeoutMs, retries);
+}
+
+// --retry: a module that is booting refuses connections or does not answer
+// yet; each further attempt comes a second after the one before began.
+void Device::OpenRetrying(const std::string &host, int portIndex, int timeoutMs, int connectTimeoutMs, int retries) {
+    for (int attempt = 0;; ++attempt) {
+        const auto began = std::chrono::steady_clock::now();
+        try {
+            Open(host, portIndex, timeoutMs, connectTimeoutMs);
+            return;
+        } catch (const Failure &f) {
+            const bool retryable = f.code == VKR_ERROR_NO_NET_OR_BAD_PATH || f.code == VKR_ERROR_TIMEOUT ||
+                                   f.code == VKR_ERROR_NOT_CONNECTED;
+            // A name that does not resolve stays so.
+            const bool unresolved = std::string(f.what()).find("cannot resolve") != std::string::npos;
+            if (attempt >= retries || !retryable || unresolved || gStop) throw;
+            fmt::print(stderr, "velkor: {}; retrying ({} of {})\n", f.what(), attempt + 1, retries);
+            std::fflush(stderr);
+        }
+        const auto next = began + std::chrono::seconds(1);
+        while (!gStop && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::string Device::Where() const {
@@ -367,8 +408,8 @@ void Device::Open(const std::string &host, int portIndex, int timeoutMs, int con
         pending->abandoned = true;
         if (gStop)
             throw Unconnected(VKR_ERROR_NOT_CONNECTED, 0,
-                          fmt::format("{} ({}): stopped by Ctrl+C while connecting to {}",
-                                      vkr_result_name(VKR_ERROR_NOT_CONNECTED), VKR_ERROR_NOT_CONNECTED, Where()));
+                          fmt::format("{} ({}): stopped by {} while connecting to {}",
+                                      vkr_result_name(VKR_ERROR_NOT_CONNECTED), VKR_ERROR_NOT_CONNECTED, StopName(), Where()));
         throw timedOut();
     }
     if (pending->handle == nullptr) {

@@ -40,7 +40,11 @@ struct Globals {
     bool json = false;
     bool quiet = false;
     bool verbose = false;  // -v: the frames of the exchange on stderr
+    int retries = 0;       // --retry: further connection attempts
 };
+
+// The command being run ("read"), for messages that depend on it.
+void SetCommandName(const std::string &name);
 
 // -v: connections go to this address (an in-process tap) instead of the
 // host named; empty: straight to the host.
@@ -114,6 +118,8 @@ inline Result Capture(uint32_t code) { return {code, code == VKR_ERROR_BAD_NET_R
 // Ctrl+C and SIGTERM: set by the signal handler, read by whoever waits.
 bool StopRequested();
 void RequestStop();
+// What stopped us: "Ctrl+C", or "SIGTERM".
+const char *StopName();
 void InstallStopHandler();
 
 // One connection to a module, closed by the destructor.
@@ -122,7 +128,7 @@ public:
     // Resolves the host, connects within the connect time-out and sets the
     // reply time-out; throws Failure.
     explicit Device(const Globals &g);
-    Device(const std::string &host, int portIndex, int timeoutMs, int connectTimeoutMs);
+    Device(const std::string &host, int portIndex, int timeoutMs, int connectTimeoutMs, int retries = 0);
     ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
@@ -142,6 +148,7 @@ public:
 
 private:
     void Open(const std::string &host, int portIndex, int timeoutMs, int connectTimeoutMs);
+    void OpenRetrying(const std::string &host, int portIndex, int timeoutMs, int connectTimeoutMs, int retries);
     std::atomic<VKR_HANDLE> h_{nullptr};
     std::string host_;
     int portIndex_ = 0;

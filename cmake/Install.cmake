@@ -9,8 +9,8 @@
 #            pkg-config and CMake files
 #   tools    velkor, velkor-sim and everything that comes with     velkor-tools
 #            them (install(... COMPONENT tools) in cli/ and sim/),
-#            and the documents in share/doc/velkor, which the
-#            programs' --help names
+#            and the documents in share/doc/velkor-tools, which the
+#            programs' --help and manual pages name
 include(CMakePackageConfigHelpers)
 
 set(VELKOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velkor)
@@ -22,6 +22,16 @@ install(TARGETS velkor EXPORT velkorTargets
 if(VELKOR_BUILD_STATIC)
   install(TARGETS velkor_static EXPORT velkorTargets
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  # A stripped install (cmake --install --strip, and the packages) strips
+  # programs and shared libraries only: the archive loses its debug
+  # information here (2.8 MB of it beside a library of 72 KB).
+  if(CMAKE_STRIP)
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:velkor_static>\"
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT dev)
+  endif()
 endif()
 
 install(FILES include/velkor.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
@@ -30,15 +40,16 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/include/velkor_version.h.in)
           COMPONENT dev)
 endif()
 
-# The programs install themselves (sim/, cli/); the simulator's manual and
-# scenario example go to share/velkor with it. The project's own documents:
-set(VELKOR_DOCS README.md CHANGELOG.md LICENSE)
-foreach(doc docs/cli.md docs/gateway.md)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${doc})
-    list(APPEND VELKOR_DOCS ${doc})
-  endif()
-endforeach()
-install(FILES ${VELKOR_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
+# The programs install themselves (sim/, cli/). The documents keep their
+# places relative to README.md, so that its links, and theirs, work in the
+# installed copy too.
+install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
+file(GLOB VELKOR_DOC_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
+install(FILES ${VELKOR_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT tools)
+install(FILES python/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/python COMPONENT tools)
+if(TARGET velkor-sim)
+  install(FILES sim/scenarios/side-by-side.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/sim/scenarios COMPONENT tools)
+endif()
 
 # CMake package: find_package(velkor CONFIG) gives velkor::velkor (and
 # velkor::velkor_static where the static library is installed).

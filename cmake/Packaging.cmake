@@ -13,11 +13,20 @@
 #            and the documentation.
 # Included from the top-level CMakeLists.txt after cmake/Install.cmake.
 
-# The one place of the maintainer's name and address (packages, Debian changelog).
-set(VELKOR_MAINTAINER "The Velkor developers <velkor@example.org>")
+# Who answers for the packages, and where the project lives: the packages'
+# Maintainer and Homepage fields, the Debian changelog and copyright. Whoever
+# builds packages of their own sets their name and address here
+# (-DVELKOR_MAINTAINER="Name <address>").
+set(VELKOR_MAINTAINER "The Velkor developers <velkor@example.org>"
+    CACHE STRING "Maintainer of the packages, as Name <address>")
+set(VELKOR_HOMEPAGE "${PROJECT_HOMEPAGE_URL}" CACHE STRING "Homepage field of the packages")
+if(NOT VELKOR_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+  message(FATAL_ERROR "VELKOR_MAINTAINER \"${VELKOR_MAINTAINER}\" is not Name <address>")
+endif()
 
 set(CPACK_PACKAGE_NAME velkor)
 set(CPACK_PACKAGE_VENDOR "The Velkor developers")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${VELKOR_HOMEPAGE}")
 set(CPACK_PACKAGE_CONTACT "${VELKOR_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${velkor_VERSION})
 # The Debian packages each have their own summary: the first line of their
@@ -59,7 +68,7 @@ else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://velkor.example.org/")
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VELKOR_HOMEPAGE}")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
   # Names as Debian gives them: the library package carries the soname's
@@ -111,13 +120,16 @@ the systemd service velkor-gateway.service.")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})  # libvelkor.so.1 of this build
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-  # The loader's cache is refreshed through libc's trigger.
+  # The loader's cache is refreshed through libc's trigger. CPack adds
+  # postinst and postrm scripts that call ldconfig themselves, which Debian
+  # has replaced by the trigger: they are taken out of the packages again.
   configure_file(cmake/templates/debian-triggers ${PROJECT_BINARY_DIR}/debian/triggers COPYONLY)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
   # The gateway's service user, made from its sysusers.d file.
   if(TARGET velkor-gateway)
     set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/gateway/postinst)
   endif()
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebDropLdconfig.cmake)
 
   # Each package has its own /usr/share/doc/<package> with the licence and a
   # Debian changelog. Installed only when cpack installs the component, not

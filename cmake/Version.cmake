@@ -22,3 +22,15 @@ endforeach()
 if(TARGET velkor-sim)
   target_compile_definitions(velkor-sim PRIVATE VELKOR_VERSION_STRING="${VELKOR_VERSION_STRING}")
 endif()
+
+# The Python package carries the number too (python/velkor/__init__.py, read
+# by its pyproject.toml): a release that changed one and not the other stops here.
+if(EXISTS ${PROJECT_SOURCE_DIR}/python/velkor/__init__.py)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/python/velkor/__init__.py VELKOR_PYTHON_VERSION_LINE
+       REGEX "^__version__ = \"[^\"]*\"$")
+  string(REGEX REPLACE "^__version__ = \"([^\"]*)\"$" "\\1" VELKOR_PYTHON_VERSION "${VELKOR_PYTHON_VERSION_LINE}")
+  if(NOT VELKOR_PYTHON_VERSION STREQUAL VELKOR_VERSION_STRING)
+    message(FATAL_ERROR "python/velkor/__init__.py says __version__ = \"${VELKOR_PYTHON_VERSION}\", "
+                        "CMakeLists.txt project(VERSION ${VELKOR_VERSION_STRING}): make them agree")
+  endif()
+endif()

@@ -31,9 +31,10 @@ uint32_t Num(const std::string &s, uint32_t max, const char *what) {
 bool Level(const std::string &s) {
     std::string w = s;
     std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (w == "1" || w == "on" || w == "high") return true;
-    if (w == "0" || w == "off" || w == "low") return false;
-    throw std::invalid_argument("level must be on, off, 1, 0, high or low, not '" + s + "'");
+    // The client's words too: velkor write takes active/inactive.
+    if (w == "1" || w == "on" || w == "high" || w == "active") return true;
+    if (w == "0" || w == "off" || w == "low" || w == "inactive") return false;
+    throw std::invalid_argument("level must be on/off, 1/0, high/low or active/inactive, not '" + s + "'");
 }
 
 std::string Hex(const std::array<uint8_t, kPortCount> &a) {

@@ -95,6 +95,16 @@ std::string Fault::Describe() const {
 Fault ParseFault(std::string_view spec) {
     Fault f;
     const auto colon = spec.find(':');
+    // "garbage,module=6": the kind ends at ':', not ','.
+    const auto comma = spec.find(',');
+    if (comma != std::string_view::npos && comma < colon) {
+        const std::string kind(spec.substr(0, comma));
+        for (const auto &k : kKinds)
+            if (kind == k.name)
+                throw std::invalid_argument("fault '" + std::string(spec) + "': a ':' follows the kind, then " +
+                                            "key=value options split by ','; did you mean '" + kind + ":" +
+                                            std::string(spec.substr(comma + 1)) + "'?");
+    }
     f.kind = KindFrom(spec.substr(0, colon));
     if (colon != std::string_view::npos) {
         std::string_view rest = spec.substr(colon + 1);

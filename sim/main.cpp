@@ -95,7 +95,7 @@ int main(int argc, char **argv) {
                "        close:after=N  stale  garbage:word=XXXX\n"
                "        each optionally limited with module=K (0-15 or its port) and command=CODE.\n"
                "Control lines on stdin or the control port: " +
-               std::string(kControlHelp) + "\nManual: docs/simulator.md");
+               std::string(kControlHelp) + "\nManual: velkor-sim(1) (man velkor-sim), and " VELKOR_DOC_DIR "/docs/simulator.md");
     std::string bind = "127.0.0.1", ports = "0-15", scenario;
     int threads = int(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
     int controlPort = -1;
@@ -106,7 +106,7 @@ int main(int argc, char **argv) {
     app.add_option("--ports", ports, "modules to serve: indices 0-15 or ports 51936-51951, e.g. 0-3,8")
         ->capture_default_str();
     app.add_option("--threads", threads, "event loops")->check(CLI::Range(1, 64))->capture_default_str();
-    app.add_option("--fault", faults, "a fault, e.g. delay:ms=200,module=3 (repeatable; see docs/simulator.md)");
+    app.add_option("--fault", faults, "a fault, e.g. delay:ms=200,module=3 (repeatable; see velkor-sim(1))");
     app.add_option("--scenario", scenario, "JSON scenario file (command-line options take precedence)")
         ->check(CLI::ExistingFile);
     std::string control;

@@ -467,7 +467,11 @@ BOOL WINAPI OnConsoleStop(DWORD) {
 int RunPanel(const Globals &g, const PanelOptions &o) {
     web::Options wo;
     try {
-        web::ParseListen(o.listen, wo.address, wo.port);
+        // An address alone takes the default port, as tap --listen does.
+        std::string listen = o.listen;
+        if (listen.find(':') == std::string::npos) listen += ":8047";
+        else if (!listen.empty() && listen.front() == '[' && listen.back() == ']') listen += ":8047";
+        web::ParseListen(listen, wo.address, wo.port);
     } catch (const std::invalid_argument &e) {
         throw UsageError(std::string("--listen: ") + e.what());
     }
@@ -519,7 +523,7 @@ int RunPanel(const Globals &g, const PanelOptions &o) {
 void AddPanel(CLI::App &app, const Globals &g) {
     auto o = std::make_shared<PanelOptions>();
     auto *cmd = app.add_subcommand("panel", "serve a page to watch and drive the module in a browser");
-    cmd->add_option("--listen", o->listen, "address and port of the page (ADDRESS:PORT; port 0: any free one)")
+    cmd->add_option("--listen", o->listen, "address of the page, ADDRESS[:PORT] (port 8047 unless given; 0: any free one)")
         ->capture_default_str();
     cmd->add_flag("--allow-remote", o->allowRemote, "allow --listen on an address other machines can reach");
     cmd->add_flag("--open", o->open, "open the page in the default browser");

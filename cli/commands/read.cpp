@@ -1,7 +1,9 @@
 // velkor read: the input lines as a grid, or just the lines asked for
 // (`read 5 12` prints "5=1 12=0", with --numeric "1 0").
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,11 +21,13 @@ struct ReadOptions {
     bool numeric = false;
     int latch = 0;
     CLI::Option *latchOpt = nullptr;
+    long count = 1;  // --count: reads to make, 0 until Ctrl+C
+    int everyMs = 1000;
+    CLI::Option *countOpt = nullptr, *everyOpt = nullptr;
 };
 
-int RunRead(const Globals &g, const ReadOptions &o) {
+int RunRead(const Globals &g, const ReadOptions &o, Device &dev) {
     const bool latched = o.latchOpt->count() > 0;
-    Device dev(g);
     const Bytes buf = ReadReply(dev, latched ? tools::Read::Latched : tools::Read::Inputs, static_cast<uint32_t>(o.latch));
 
     // A latched read answers the six levels, then the six latched bytes.
@@ -76,11 +80,33 @@ void AddRead(CLI::App &app, const Globals &g) {
     cmd->add_option("LINE", o->lines, "print just these lines (0-47) as LINE=VALUE")
         ->check(Number(0, VKR_LINE_COUNT - 1));
     cmd->add_flag("--numeric", o->numeric, "with LINE: print the values alone (1 0)");
-    o->latchOpt = cmd->add_option("--latch", o->latch, "latched read with this latch byte (0-255; nonzero clears)")
-                      ->check(Number(0, 255));
+    o->latchOpt = cmd->add_option("--latch", o->latch,
+                                  "latched read with this latch byte (0-255; nonzero clears; alone: 63, all ports)")
+                      ->check(Number(0, 255))
+                      ->expected(0, 1)
+                      ->default_str("63");
+    o->countOpt = cmd->add_option("--count", o->count, "read N times (0: until Ctrl+C), --every apart; one output each")
+                      ->check(Number(0, 1000000000));
+    o->everyOpt = cmd->add_option("--every", o->everyMs, "time between reads with --count: ms, or 500ms, 2s")
+                      ->transform(Duration(10, 3600000))
+                      ->capture_default_str();
     OnRun(cmd, [&g, o] {
         if (o->numeric && o->lines.empty()) throw UsageError("--numeric goes with LINE arguments");
-        return RunRead(g, *o);
+        // --every alone reads until Ctrl+C.
+        if (o->everyOpt->count() && !o->countOpt->count()) o->count = 0;
+        Device dev(g);
+        if (o->count == 1) return RunRead(g, *o, dev);
+        InstallStopHandler();
+        for (long n = 0; o->count == 0 || n < o->count; ++n) {
+            if (n > 0) {
+                const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(o->everyMs);
+                while (!StopRequested() && std::chrono::steady_clock::now() < next)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(o->everyMs, 20)));
+            }
+            if (StopRequested()) break;
+            RunRead(g, *o, dev);
+        }
+        return kExitOk;
     });
 }
 

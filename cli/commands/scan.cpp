@@ -118,8 +118,8 @@ int RunScan(const Globals &g, const ScanOptions &o) {
     for (auto &t : workers) t.join();
     if (StopRequested())
         throw Failure(VKR_ERROR_NOT_CONNECTED, 0,
-                      fmt::format("{} ({}): scan stopped by Ctrl+C", vkr_result_name(VKR_ERROR_NOT_CONNECTED),
-                                  VKR_ERROR_NOT_CONNECTED));
+                      fmt::format("{} ({}): scan stopped by {}", vkr_result_name(VKR_ERROR_NOT_CONNECTED),
+                                  VKR_ERROR_NOT_CONNECTED, StopName()));
 
     json j = Envelope(g, "scan");
     j.erase("port_index");
@@ -138,10 +138,17 @@ int RunScan(const Globals &g, const ScanOptions &o) {
     for (const Probe &p : probes) {
         // Ports where nothing listens are left out: one row per module.
         if (p.failure && !p.failure->connected) continue;
+        // A module that answers "_Err" is there: it answers, with its code.
+        const bool refused = p.failure && p.failure->code == VKR_ERROR_BAD_NET_RESP;
         json e = {{"host", p.host}, {"port_index", p.portIndex}, {"port", VKR_BASE_PORT + p.portIndex},
-                  {"answers", !p.failure}};
+                  {"answers", !p.failure || refused}};
         std::string answer;
-        if (p.failure) {
+        if (refused) {
+            e["status"] = nullptr;
+            e["error"] = p.failure->ToJson();
+            ++answering;
+            answer = fmt::format("yes, \"_Err\" to the status request: module code {}", p.failure->moduleCode);
+        } else if (p.failure) {
             e["status"] = nullptr;
             e["error"] = p.failure->ToJson();
             answer = std::string("no: ") + p.failure->what();

@@ -31,7 +31,7 @@ struct WatchOptions {
     std::string edges = "both";
     long numEvents = 0;
     int everyMs = 250, durationMs = 0, idleMs = 0;
-    bool latch = false;
+    bool latch = false, csv = false;
     std::string format;
     CLI::Option *numOpt = nullptr, *durationOpt = nullptr, *idleOpt = nullptr, *formatOpt = nullptr;
 };
@@ -85,7 +85,11 @@ int RunWatch(const Globals &g, const WatchOptions &o) {
     std::vector<bool> selected(VKR_LINE_COUNT, o.lines.empty());
     for (int l : o.lines) selected[l] = true;
     if (o.formatOpt->count()) CheckFormat(o.format);
-    const bool text = !g.json && !g.quiet;
+    if (g.json && o.formatOpt->count()) throw UsageError("--json and --format each choose the output: give one");
+    if (o.csv && (g.json || o.formatOpt->count()))
+        throw UsageError(fmt::format("--csv and {} each choose the output: give one", g.json ? "--json" : "--format"));
+    const bool text = !g.json && !g.quiet && !o.csv;
+
 
     InstallStopHandler();
     std::unique_ptr<Device> dev = std::make_unique<Device>(g);
@@ -145,6 +149,11 @@ int RunWatch(const Globals &g, const WatchOptions &o) {
         if (!(value ? wantRising : wantFalling) || (o.numOpt->count() && events >= o.numEvents)) return;
         ++events;
         lastEvent = std::chrono::steady_clock::now();
+        if (o.csv && !g.quiet) {
+            fmt::print("{},{},{},{},{},{},{}\n", UtcStamp(std::chrono::system_clock::now()), elapsed(), g.host,
+                       VKR_BASE_PORT + g.portIndex, line, value, value ? "rising" : "falling");
+            std::fflush(stdout);
+        }
         if (text && !o.format.empty()) {
             fmt::print("{}\n", Format(o.format, g, line, value, std::chrono::system_clock::now()));
             std::fflush(stdout);
@@ -200,6 +209,12 @@ int RunWatch(const Globals &g, const WatchOptions &o) {
             }
             event({{"event", "start"}, {"every_ms", o.everyMs}, {"hex", HexCompact(levels)}, {"high", HighLines(levels)}},
                   text);
+            // --csv: the header once the first read is in, then a row per
+            // change (as mbpoll's periodic dumps).
+            if (o.csv && !g.quiet) {
+                fmt::print("time,elapsed_ms,host,port,line,value,edge\n");
+                std::fflush(stdout);
+            }
             first = false;
         } else {
             for (std::size_t i = 0; i < VKR_LINE_COUNT; ++i) {
@@ -226,9 +241,16 @@ int RunWatch(const Globals &g, const WatchOptions &o) {
         }
     }
     const bool short_ = o.numOpt->count() && events < o.numEvents;
-    event({{"event", "stop"}, {"reads", reads}, {"changes", events}, {"failed_reads", failed}, {"idle", idle}},
-          fmt::format("stopped after {}, {}{}{}", Plural(reads, "read"), Plural(events, "change"),
-                      failed ? ", " + Plural(failed, "failed read") : std::string(), idle ? " (idle)" : ""));
+    // Stopped before the module ever answered: say so, and why.
+    std::string why;
+    if (reads == 0 && StopRequested())
+        why = fmt::format("; {} stopped the first read: {} port {} took the request but sent no reply in {} ms",
+                          StopName(), g.host, VKR_BASE_PORT + g.portIndex, elapsed());
+    event({{"event", "stop"}, {"reads", reads}, {"changes", events}, {"failed_reads", failed}, {"idle", idle},
+           {"signal", StopRequested() ? json(StopName()) : json(nullptr)}},
+          fmt::format("stopped after {}, {}{}{}{}{}", Plural(reads, "read"), Plural(events, "change"),
+                      failed ? ", " + Plural(failed, "failed read") : std::string(), idle ? " (idle)" : "",
+                      StopRequested() && why.empty() ? fmt::format(" ({})", StopName()) : "", why));
     if (failed || reads == 0) return kExitFailed;
     return short_ ? kExitShort : kExitOk;
 }
@@ -258,8 +280,15 @@ void AddWatch(CLI::App &app, const Globals &g) {
     o->formatOpt = cmd->add_option("--format", o->format,
                                    "one line per change: %o line, %v value, %e edge 1/2, %E rising/falling, %S epoch "
                                    "seconds, %U UTC, %L local time, %h host, %p port, %% percent");
+    cmd->add_flag("--csv", o->csv, "one comma-separated row per change, after a header row");
     OnRun(cmd, [&g, o] {
-        o->lines.insert(o->lines.end(), o->listed.begin(), o->listed.end());
+        // `watch 5 --lines 5` watches line 5 once.
+        for (int l : o->listed)
+            if (std::find(o->lines.begin(), o->lines.end(), l) == o->lines.end()) o->lines.push_back(l);
+        std::vector<int> unique;
+        for (int l : o->lines)
+            if (std::find(unique.begin(), unique.end(), l) == unique.end()) unique.push_back(l);
+        o->lines = unique;
         return RunWatch(g, *o);
     });
 }

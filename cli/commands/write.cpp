@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "../command.h"
+#include "../options.h"
 #include "../status_block.h"
 
 namespace velkor::cli {
@@ -25,9 +28,9 @@ int ParseLine(const std::string &text) {
 
 int ParseValue(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (text == "1" || text == "on" || text == "active") return 1;
-    if (text == "0" || text == "off" || text == "inactive") return 0;
-    throw UsageError(fmt::format("\"{}\" is not a line value: 1/0, on/off or active/inactive", text));
+    if (text == "1" || text == "on" || text == "active" || text == "high") return 1;
+    if (text == "0" || text == "off" || text == "inactive" || text == "low") return 0;
+    throw UsageError(fmt::format("\"{}\" is not a line value: 1/0, on/off, high/low or active/inactive", text));
 }
 
 // LINE STATE, or LINE=VALUE pairs; each line once.
@@ -50,14 +53,63 @@ std::map<int, int> ParseSettings(const std::vector<std::string> &args) {
     return settings;
 }
 
+// `write LINE toggle`: the line's level as read, inverted. `write LINE pulse
+// [TIME]`: on for TIME (100 ms unless given), then off, as gpioset does.
+int RunToggleOrPulse(const Globals &g, const std::vector<std::string> &args) {
+    const int line = ParseLine(args[0]);
+    const bool pulse = args[1] == "pulse";
+    if (args.size() > (pulse ? 3u : 2u))
+        throw UsageError(pulse ? "write LINE pulse [TIME]: one time at most, as 200ms"
+                               : "write LINE toggle takes nothing more");
+    long ms = 100;
+    if (pulse && args.size() == 3) {
+        ms = ParseDurationMs(args[2]);
+        if (ms < 1 || ms > 3600000)
+            throw UsageError(fmt::format("pulse: \"{}\" is not a duration of 1 ms to 1 h (as 200ms, 2s)", args[2]));
+    }
+    Device dev(g);
+    json j = Envelope(g, "write");
+    j["line"] = line;
+    std::string text;
+    if (pulse) {
+        dev.Check(VKR_DIO_Write1(dev.Handle(), line, 1));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        InstallStopHandler();
+        // Ctrl+C shortens the pulse; the line still goes off.
+        while (!StopRequested() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(ms, 10)));
+        dev.Check(VKR_DIO_Write1(dev.Handle(), line, 0));
+        j["pulse_ms"] = ms;
+        j["value"] = 0;
+        text = fmt::format("line {} on for {} ms, then off\n", line, ms);
+    } else {
+        // A reply of another size than six levels is refused by ReadReply.
+        const Bytes levels = ReadReply(dev, tools::Read::Inputs);
+        const int value = !(levels[line / 8] >> (line % 8) & 1);
+        dev.Check(VKR_DIO_Write1(dev.Handle(), line, static_cast<uint32_t>(value)));
+        j["was"] = value ? 0 : 1;
+        j["value"] = value;
+        text = fmt::format("line {} {} (was {})\n", line, value ? "on" : "off", value ? "off" : "on");
+    }
+    j["lines"] = json::array({line});
+    j["values"] = json::array({j["value"]});
+    Emit(g, j, text);
+    return kExitOk;
+}
+
 }  // namespace
 
 void AddWrite(CLI::App &app, const Globals &g) {
-    auto *cmd = app.add_subcommand("write", "switch output lines: LINE on|off, or LINE=VALUE...");
+    auto *cmd = app.add_subcommand("write", "switch output lines: LINE on|off|toggle|pulse [TIME], or LINE=VALUE...");
     auto args = std::make_shared<std::vector<std::string>>();
-    cmd->add_option("SETTING", *args, "LINE STATE, or LINE=VALUE... (values 1/0, on/off, active/inactive)")
+    cmd->add_option("SETTING", *args,
+                    "LINE STATE, or LINE=VALUE... (values 1/0, on/off, high/low, active/inactive); LINE toggle; "
+                    "LINE pulse [TIME] (on for TIME, 100ms unless given, then off)")
         ->required();
     OnRun(cmd, [&g, args] {
+        if (args->size() >= 2 && args->front().find('=') == std::string::npos &&
+            ((*args)[1] == "toggle" || (*args)[1] == "pulse"))
+            return RunToggleOrPulse(g, *args);
         const std::map<int, int> settings = ParseSettings(*args);
         Bytes mask(VKR_PORT_COUNT), data(VKR_PORT_COUNT);
         for (const auto &[line, value] : settings) {

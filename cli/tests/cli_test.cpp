@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -34,7 +35,8 @@ using nlohmann::json;
 namespace {
 
 // velkor-sim serving modules 0-3: module 1 swallows every request, module 2
-// answers every request with "_Err" 77. Control lines go to its stdin.
+// answers every request with "_Err" 77, module 3 garbles the status word of
+// its input reads. Control lines go to its stdin.
 class Sim {
 public:
     Sim() {
@@ -42,7 +44,7 @@ public:
             ip_ = vkrtest::NextLoopback();
             proc_ = std::make_unique<Child>(std::vector<std::string>{
                 VELKOR_SIM_PATH, "--bind", ip_, "--ports", "0-3", "--fault", "silent:module=1", "--fault",
-                "error:code=77,module=2"});
+                "error:code=77,module=2", "--fault", "garbage:word=R_XX,module=3,command=RADI"});
             if (proc_->WaitLine("listening on ")) return;
             proc_->ExitCode();
             if (proc_->Err().find("cannot listen") == std::string::npos) break;  // not a taken address
@@ -351,7 +353,7 @@ TEST_F(Cli, WatchPrintsEachChangeUntilCtrlC) {
 
 TEST_F(Cli, ScanListsTheModulesThatAnswerOnAHostOrARange) {
     const json j = J({"--timeout", "300", "scan"});
-    EXPECT_EQ(j["answering"], 2);
+    EXPECT_EQ(j["answering"], 3) << "module 2 answers \"_Err\": it is there";
     EXPECT_EQ(j["hosts"], 1);
     EXPECT_EQ(j["timeout_ms"], 300);
     EXPECT_EQ(j["connect_timeout_ms"], 300);
@@ -365,6 +367,12 @@ TEST_F(Cli, ScanListsTheModulesThatAnswerOnAHostOrARange) {
     EXPECT_EQ(ports[1]["answers"], false);
     EXPECT_EQ(ports[1]["error"]["name"], "ERROR_TIMEOUT");
     EXPECT_EQ(ports[2]["error"]["module_code"], 77);
+    EXPECT_EQ(ports[2]["answers"], true);
+    const Outcome refused = V({"-p", "2", "scan"});
+    EXPECT_EQ(refused.exit, 0) << refused.err;
+    EXPECT_NE(refused.out.find("yes, \"_Err\" to the status request: module code 77\n"), std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("1 of 1 port answer\n"), std::string::npos) << refused.out;
 
     // A range: the simulator's address and its neighbour, port index 3 only.
     const json range = J({"-p", "3", "scan", sim.Ip() + "/31", "--parallel", "1"});
@@ -451,6 +459,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ModuleRefusesSevenPorts", {"configure", "00000000000000", "3F"},
                     "ERROR_BAD_NET_RESP (58): the module refused the request with \"_Err\", module code 3",
                     "ERROR_BAD_NET_RESP", 3},
+        // The library's sentence for 13 also covers an upload's HEX file;
+        // a read says what went wrong with it.
+        FailureCase{"GarbledRead", {"--port-index", "3", "read"},
+                    "ERROR_INVALID_DATA (13): the reply was garbled: its status word is not the one this request "
+                    "expects ({ip} port 51939)",
+                    "ERROR_INVALID_DATA", -1},
         FailureCase{"NothingListens", {"--port-index", "5", "status"},
                     "ERROR_NO_NET_OR_BAD_PATH (1203): cannot connect to {ip} port 51941 (port index 5)",
                     "ERROR_NO_NET_OR_BAD_PATH", -1}),
@@ -459,6 +473,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ------------------------------------------------------------------ refusals
 
 struct RefusalCase {
+    RefusalCase(const char *name, std::vector<std::string> args, const char *message, std::string file = {})
+        : name(name), args(std::move(args)), message(message), file(std::move(file)) {}
     const char *name;
     friend void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
     std::vector<std::string> args;  // {file} is replaced by a file holding `file`
@@ -580,7 +596,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"HostOctal", {"--host", "010.0.0.1", "status"}, "leading zero"},
         RefusalCase{"MistypedCommand", {"stauts"}, "unknown command \"stauts\": did you mean status?"},
         RefusalCase{"UsageHint", {"write", "5"}, "\nRun 'velkor write --help' for the options.\n"},
-        RefusalCase{"WriteBadValue", {"write", "2=1", "3=maybe"}, "\"maybe\" is not a line value: 1/0, on/off or active/inactive"},
+        RefusalCase{"WriteBadValue", {"write", "2=1", "3=maybe"}, "\"maybe\" is not a line value: 1/0, on/off, high/low or active/inactive"},
         RefusalCase{"WriteLineTwice", {"write", "2=1", "2=0"}, "line 2 is given twice"},
         RefusalCase{"WriteNoValue", {"write", "2=1", "3"}, "write LINE=VALUE"},
         RefusalCase{"ReadLineTooHigh", {"read", "5", "48"}, "48 is not in range 0 to 47"},
@@ -594,7 +610,23 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TimeoutZero", {"--timeout", "0", "status"}, "not in range"},
         RefusalCase{"LatchTooHigh", {"read", "--latch", "256"}, "not in range"},
         RefusalCase{"UnknownCommand", {"frobnicate"}, "velkor: unknown command \"frobnicate\"\nRun 'velkor --help'"},
-        RefusalCase{"NoCommand", {}, "subcommand"}),
+        // What other tools taught the user.
+        RefusalCase{"NoCommand", {}, "usage: velkor [-H HOST] [-p INDEX]"},
+        RefusalCase{"PortOption", {"--port", "2", "status"},
+                    "there is no --port option: did you mean --port-index 2? (TCP port 51938)"},
+        RefusalCase{"PortOptionWithAPort", {"status", "--port=51938"}, "port 51938 is --port-index 2 (-p 2)"},
+        RefusalCase{"PortIndexGivenAPort", {"-p", "51938", "status"}, "51938 is a TCP port: that is port index 2 (-p 2)"},
+        RefusalCase{"GetIsRead", {"get", "5"}, "unknown command \"get\": did you mean read?"},
+        RefusalCase{"HelpOfNoCommand", {"help", "stauts"}, "unknown command \"stauts\": did you mean status?"},
+        RefusalCase{"WriteHighLowNamed", {"write", "5", "maybe"}, "1/0, on/off, high/low or active/inactive"},
+        RefusalCase{"PulseBadTime", {"write", "3", "pulse", "forever"}, "pulse: \"forever\" is not a duration"},
+        RefusalCase{"ToggleTakesNothing", {"write", "3", "toggle", "on"}, "write LINE toggle takes nothing more"},
+        RefusalCase{"WatchJsonAndFormat", {"--json", "watch", "--format", "%o"},
+                    "--json and --format each choose the output: give one"},
+        RefusalCase{"WatchCsvAndFormat", {"watch", "--csv", "--format", "%o"}, "each choose the output: give one"},
+        RefusalCase{"ReadCountNegative", {"read", "--count", "-1"}, "not in range"},
+        RefusalCase{"RetryTooMany", {"--retry", "x", "status"}, "--retry: \"x\" is not a number"},
+        RefusalCase{"PanelListenBadAddress", {"panel", "--listen", "localhost"}, "'localhost' is not an IP address"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ answers that were wrong
@@ -976,7 +1008,8 @@ TEST(Help, EachCommandListsTheGlobalOptionsAndTheInstalledManual) {
     const Outcome top = clitest::Velkor({"--help"});
     EXPECT_EQ(top.exit, 0);
     EXPECT_NE(top.out.find("velkor(1)"), std::string::npos) << top.out;
-    EXPECT_EQ(top.out.find("docs/"), std::string::npos) << "a repository path: " << top.out;
+    EXPECT_EQ(top.out.find(" docs/"), std::string::npos) << "a repository path: " << top.out;
+    EXPECT_NE(top.out.find("/share/doc/velkor-tools/docs/cli.md"), std::string::npos) << "the installed manual: " << top.out;
     for (const char *command : {"status", "read", "write", "watch", "scan", "upload"}) {
         const Outcome h = clitest::Velkor({command, "--help"});
         EXPECT_EQ(h.exit, 0) << command;
@@ -1027,12 +1060,250 @@ TEST(Docs, CompletionAndManualNameEveryCommandAndGlobalOption) {
         if (b == std::string::npos || b == p + 1) break;
         words.push_back(help.substr(b, help.find(' ', b) - b));
     }
-    EXPECT_EQ(words.size(), 13u) << help;
-    for (const char *opt : {"--host", "--port-index", "--timeout", "--connect-timeout", "--json", "--quiet", "--verbose"})
+    EXPECT_EQ(words.size(), 14u) << help;
+    for (const char *opt : {"--host", "--port-index", "--timeout", "--connect-timeout", "--retry", "--json", "--quiet",
+                            "--verbose"})
         words.push_back(opt);
     for (const std::string &w : words) {
         EXPECT_NE(completion.find(w), std::string::npos) << "completion lacks " << w;
         EXPECT_NE(manual.find(w), std::string::npos) << "manual lacks " << w;
+    }
+
+    // velkor-sim(1) lists every control line the simulator's help names
+    // ("set input LINE on|off [module K] | pulse input ..."), and its
+    // completion every option.
+    // Each ".B", ".BR" or ".BI" line of the page as plain words.
+    std::vector<std::string> entries;
+    {
+        std::istringstream page(slurp(VELKOR_SIM_MANUAL));
+        for (std::string line; std::getline(page, line);) {
+            if (line.rfind(".B", 0) != 0) continue;
+            std::string words;
+            for (std::size_t i = line.find(' '); i != std::string::npos && i < line.size(); ++i) {
+                if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'f') {
+                    i += 2;
+                } else if (line[i] == '\\') {
+                } else if (line[i] == '"' || line[i] == ' ') {
+                    if (!words.empty() && words.back() != ' ') words += ' ';
+                } else {
+                    words += line[i];
+                }
+            }
+            entries.push_back(words);
+        }
+    }
+    const std::string simHelp = Child({VELKOR_SIM_PATH, "--help"}).WaitLine("commands:").value_or("");
+    ASSERT_NE(simHelp.find("set input"), std::string::npos) << simHelp;
+    int verbs = 0;
+    for (std::size_t at = simHelp.find("commands:") + 9; at < simHelp.size();) {
+        std::size_t end = simHelp.find(" | ", at);
+        if (end == std::string::npos) end = simHelp.size();
+        const std::string alternative = simHelp.substr(at, end - at);
+        at = end + 3;
+        // The line's fixed words: those before the first placeholder or choice.
+        std::string fixed;
+        std::size_t w = alternative.find_first_not_of(' ');
+        while (w < alternative.size()) {
+            const std::size_t e = std::min(alternative.find(' ', w), alternative.size());
+            const std::string word = alternative.substr(w, e - w);
+            if (word.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) break;
+            fixed += (fixed.empty() ? "" : " ") + word;
+            w = e + 1;
+        }
+        if (fixed.empty()) continue;
+        ++verbs;
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                                [&](const std::string &e) { return e == fixed || e.rfind(fixed + " ", 0) == 0; }))
+            << "velkor-sim(1) lacks the control line " << fixed;
+    }
+    EXPECT_GE(verbs, 10) << simHelp;
+    const std::string simCompletion = slurp(VELKOR_SIM_COMPLETION);
+    for (const char *opt : {"--bind", "--ports", "--fault", "--scenario", "--control-port", "--http", "--no-stdin"})
+        EXPECT_NE(simCompletion.find(opt), std::string::npos) << "velkor-sim's completion lacks " << opt;
+}
+
+// ------------------------------------------------------------------ habits of other tools
+
+TEST_F(Cli, ToggleAndPulseSwitchALineAndHighLowAreLevels) {
+    J({"configure", "FF", "3F"});  // port 0 drives lines 0-7
+    const json on = J({"write", "3", "toggle"});
+    EXPECT_EQ(on["was"], 0);
+    EXPECT_EQ(on["value"], 1);
+    EXPECT_EQ(J({"read", "3"})["values"][0]["value"], 1);
+    EXPECT_EQ(V({"write", "3", "toggle"}).out, "line 3 off (was on)\n");
+    EXPECT_EQ(J({"read", "3"})["values"][0]["value"], 0);
+
+    // A pulse: two writes, on then off; the line ends off.
+    const uint32_t before = Status()["requests"];
+    const json pulse = J({"write", "4", "pulse", "50ms"});
+    EXPECT_EQ(pulse["pulse_ms"], 50);
+    EXPECT_EQ(Status()["requests"], before + 3) << "on, off, then this status request";
+    EXPECT_EQ(J({"read", "4"})["values"][0]["value"], 0);
+
+    J({"write", "5", "high"});
+    J({"write", "6=HIGH", "5=low"});
+    EXPECT_EQ(J({"read"})["high"], json::array({6}));
+}
+
+TEST_F(Cli, InfoListsEachLinesDirectionLatchAndLevel) {
+    J({"configure", "00F000000000", "21"});  // lines 12-15 outputs; ports 0 and 5 latch
+    J({"write", "13", "on"});
+    ASSERT_TRUE(sim.Control("set input 40 1"));
+    const json j = J({"info"});
+    ASSERT_EQ(j["lines"].size(), 48u);
+    struct Row {
+        int line;
+        const char *direction;
+        bool latch;
+        int level;
+    };
+    for (const Row &r : {Row{0, "input", true, 0}, Row{11, "input", false, 0}, Row{12, "output", false, 0},
+                         Row{13, "output", false, 1}, Row{40, "input", true, 1}, Row{47, "input", true, 0}}) {
+        const json &l = j["lines"][r.line];
+        EXPECT_EQ(l["line"], r.line);
+        EXPECT_EQ(l["port"], r.line / 8);
+        EXPECT_EQ(l["direction"], r.direction) << r.line;
+        EXPECT_EQ(l["latch"], r.latch) << r.line;
+        EXPECT_EQ(l["level"], r.level) << r.line;
+    }
+    const Outcome text = V({"info"});
+    EXPECT_EQ(text.exit, 0) << text.err;
+    EXPECT_NE(text.out.find("    13     1  output     off    1\n"), std::string::npos) << text.out;
+}
+
+TEST_F(Cli, ReadRepeatsWithCountAndLatchAloneClearsEveryPort) {
+    ASSERT_TRUE(sim.Control("set input 2 1"));
+    const Outcome r = V({"--json", "read", "2", "--count", "3", "--every", "10ms"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    std::vector<json> reads;
+    for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        reads.push_back(json::parse(r.out.substr(at, nl - at)));
+    ASSERT_EQ(reads.size(), 3u) << r.out;
+    for (const json &j : reads) EXPECT_EQ(j["values"][0]["value"], 1);
+    EXPECT_EQ(V({"read", "2", "--count", "2", "--every", "10ms", "--numeric"}).out, "1\n1\n");
+
+    ASSERT_TRUE(sim.Control("set input 2 0"));
+    const json latched = J({"read", "--latch"});
+    EXPECT_EQ(latched["latch"], 63);
+    EXPECT_EQ(latched["latched_lines"], json::array({2})) << "the pulse of line 2";
+    EXPECT_EQ(J({"read", "--latch"})["latched_lines"], json::array()) << "63 cleared every port";
+}
+
+TEST_F(Cli, WatchCsvIsAHeaderAndARowPerChange) {
+    Child w({VELKOR_CLI_PATH, "--host", sim.Ip(), "watch", "--csv", "--every", "20ms", "-n", "1", "7", "--lines", "7"});
+    ASSERT_TRUE(w.WaitLine("time,elapsed_ms,host,port,line,value,edge")) << w.Err();
+    ASSERT_TRUE(sim.Control("set input 7 1"));
+    EXPECT_EQ(w.ExitCode(), 0) << w.Err();
+    const std::string row = w.Out().substr(w.Out().find('\n') + 1);
+    EXPECT_NE(row.find("," + sim.Ip() + ",51936,7,1,rising\n"), std::string::npos) << w.Out();
+    EXPECT_EQ(std::count(w.Out().begin(), w.Out().end(), '\n'), 2) << w.Out();
+
+    // A line given twice is watched once.
+    const Outcome once = V({"watch", "5", "--lines", "5", "--duration", "50ms", "--every", "20ms"});
+    EXPECT_EQ(once.out.rfind("watching line 5 of ", 0), 0u) << once.out;
+}
+
+TEST(WrongAnswers, StoppingAWatchOnASilentModuleSaysWhyItReadNothing) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        vkrtest::ScriptedPeer peer;  // takes the request, never answers
+        ASSERT_TRUE(peer.Listening());
+        peer.AwaitBytes(1000000);
+        peer.Start();
+        Child w({VELKOR_CLI_PATH, "--host", peer.Ip(), "--timeout", "10m", "watch"});
+        ASSERT_TRUE(peer.WaitReceived(5)) << w.Err();
+        w.Signal(sig);
+        EXPECT_EQ(w.ExitCode(), 1) << w.Out() << w.Err();
+        const std::string name = sig == SIGINT ? "Ctrl+C" : "SIGTERM";
+        EXPECT_NE(w.Out().find("stopped after 0 reads, 0 changes; " + name + " stopped the first read: " + peer.Ip() +
+                               " port 51936 took the request but sent no reply in "),
+                  std::string::npos)
+            << w.Out();
+    }
+}
+
+TEST(WrongAnswers, RetryConnectsAgainWhileNothingAnswers) {
+    const std::string nobody = vkrtest::NextLoopback();
+    const Outcome r = clitest::Velkor({"--host", nobody, "--retry", "2", "status"});
+    EXPECT_EQ(r.exit, 1);
+    for (const char *attempt : {"; retrying (1 of 2)\n", "; retrying (2 of 2)\n"})
+        EXPECT_NE(r.err.find(attempt), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ERROR_NO_NET_OR_BAD_PATH (1203): cannot connect to " + nobody + " port 51936 (port index 0)\n"),
+              std::string::npos)
+        << r.err;
+
+    // A module that comes up while the client retries is used.
+    const std::string ip = vkrtest::NextLoopback();
+    Child late({VELKOR_CLI_PATH, "--host", ip, "--retry", "30", "--json", "status"});
+    // Its first attempt has failed (on stderr): then the module starts.
+    for (int waited = 0; late.Err().find("retrying (1 of 30)") == std::string::npos && waited < 15000; waited += 50)
+        late.Drain(50);
+    ASSERT_NE(late.Err().find("retrying (1 of 30)"), std::string::npos) << late.Err();
+    Child module({VELKOR_SIM_PATH, "--bind", ip, "--ports", "0"});
+    ASSERT_TRUE(module.WaitLine("listening on ")) << module.Err();
+    EXPECT_EQ(late.ExitCode(), 0) << late.Err();
+    EXPECT_EQ(json::parse(late.Out())["fields"]["module_index"], 0);
+}
+
+TEST(WrongAnswers, PanelListenWithoutAPortTakesTheDefault) {
+    const std::string ip = vkrtest::NextLoopback();
+    Child panel({VELKOR_CLI_PATH, "--host", ip, "panel", "--listen", ip});
+    const auto url = panel.WaitLine("http://");
+    ASSERT_TRUE(url) << panel.Err();
+    EXPECT_NE(url->find("http://" + ip + ":8047/"), std::string::npos) << *url;
+    panel.Signal(SIGINT);
+    EXPECT_EQ(panel.ExitCode(), 0) << panel.Err();
+}
+
+// An environment default that is wrong names its variable; one the command
+// line overrides is not read.
+TEST(Messages, EnvironmentDefaultsThatAreWrongNameTheVariable) {
+    struct Case {
+        std::string env;
+        std::vector<std::string> args;
+        int exit;
+        std::string err;  // part of stderr
+    };
+    const std::string nobody = vkrtest::NextLoopback();
+    const Case cases[] = {
+        {"VELKOR_TIMEOUT=abc", {"status"}, 2, "velkor: VELKOR_TIMEOUT: \"abc\" is not a duration"},
+        {"VELKOR_TIMEOUT=0", {"status"}, 2, "velkor: VELKOR_TIMEOUT: 0 is not in range 1 ms to 1 h"},
+        {"VELKOR_PORT_INDEX=51937", {"status"}, 2, "VELKOR_PORT_INDEX: 51937 is a TCP port: that is port index 1 (-p 1)"},
+        {"VELKOR_PORT_INDEX=x", {"status"}, 2, "VELKOR_PORT_INDEX: \"x\" is not a number"},
+        {"VELKOR_TIMEOUT=abc", {"-t", "300", "status"}, 1, "ERROR_NO_NET_OR_BAD_PATH (1203)"},
+        {"VELKOR_PORT_INDEX=99", {"--port-index=1", "status"}, 1, "port 51937 (port index 1)"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{"/usr/bin/env", c.env, VELKOR_CLI_PATH, "--host", nobody};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child v(argv);
+        EXPECT_EQ(v.ExitCode(), c.exit) << c.env << "\n" << v.Err();
+        EXPECT_NE(v.Err().find(c.err), std::string::npos) << c.env << "\n" << v.Err();
+    }
+}
+
+TEST(Help, HelpCommandAndEveryCommandsHelpWithDefaultsAndEnvironment) {
+    const Outcome top = clitest::Velkor({"help"});
+    EXPECT_EQ(top.exit, 0);
+    EXPECT_EQ(top.out, clitest::Velkor({"--help"}).out);
+    const Outcome read = clitest::Velkor({"help", "read"});
+    EXPECT_EQ(read.exit, 0);
+    EXPECT_EQ(read.out, clitest::Velkor({"read", "--help"}).out);
+    EXPECT_EQ(clitest::Velkor({"-t", "1s", "help", "read"}).out, read.out);
+    for (const char *row : {"-H,--host TEXT", "[default 127.0.0.1, env VELKOR_HOST]", "[default 0, env VELKOR_PORT_INDEX]",
+                            "[default 2000, env VELKOR_TIMEOUT]", "--count", "alone: 63"})
+        EXPECT_NE(read.out.find(row), std::string::npos) << row << "\n" << read.out;
+
+    // No option's type runs into its description ("DURATIONbound").
+    const std::string help = top.out;
+    for (const char *command : {"status", "info", "read", "write", "watch", "scan", "upload", "panel", "tap", "raw"}) {
+        const std::string h = clitest::Velkor({command, "--help"}).out;
+        for (std::size_t i = 0; i + 1 < h.size(); ++i) {
+            if (!std::isupper(static_cast<unsigned char>(h[i])) || !std::islower(static_cast<unsigned char>(h[i + 1])))
+                continue;
+            std::size_t b = i;
+            while (b > 0 && std::isupper(static_cast<unsigned char>(h[b - 1]))) --b;
+            EXPECT_LT(i - b, 2u) << command << ": \"" << h.substr(b, i + 8 - b) << "\" runs together\n" << h;
+        }
     }
 }
 

@@ -495,7 +495,9 @@ local function dissect_frame(tvb, pinfo, root)
     else
         if not pinfo.visited and not info then
             local req = table.remove(s.pending, 1)
-            info = req and { code = req.code, frame = req.frame, ms = (pinfo.abs_ts - req.time) * 1000 } or {}
+            -- Milliseconds to the microsecond: the capture's clock is no finer.
+            info = req and { code = req.code, frame = req.frame,
+                             ms = math.floor((pinfo.abs_ts - req.time) * 1e6 + 0.5) / 1000 } or {}
             seen[key] = info
         end
         info = info or {}

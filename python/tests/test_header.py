@@ -87,9 +87,10 @@ def test_loaded_functions_carry_the_declarations() -> None:
 
 def test_version_is_the_project_version() -> None:
     project = re.search(r"project\(velkor VERSION ([\d.]+)", (HEADER.parents[1] / "CMakeLists.txt").read_text())
-    pyproject = re.search(r'(?m)^version = "([^"]+)"', (HEADER.parents[1] / "python" / "pyproject.toml").read_text())
-    assert project and pyproject
-    assert velkor.__version__ == pyproject.group(1) == project.group(1)
+    # The wheel takes its version from velkor.__version__.
+    pyproject = (HEADER.parents[1] / "python" / "pyproject.toml").read_text()
+    assert project and re.search(r'(?m)^version = \{attr = "velkor.__version__"\}', pyproject)
+    assert velkor.__version__ == project.group(1)
 
 
 def test_sizes_and_defaults_match_the_header(header: str) -> None:

@@ -7,7 +7,7 @@ from typing import Iterator
 
 import pytest
 
-from conftest import LIBRARY
+from conftest import LIBRARY, SOURCE
 
 import velkor
 from velkor import _library
@@ -128,3 +128,28 @@ def test_wrong_explicit_path_is_not_replaced(places, tmp_path) -> None:
 def test_a_library_without_the_functions_is_refused(places) -> None:
     with pytest.raises(velkor.LibraryNotFound, match="not a Velkor library"):
         velkor.load_library("libc.so.6")
+
+
+def test_the_readme_transcript_shows_what_each_line_returns() -> None:
+    """python/README.md's ``>>>`` lines run as a doctest: each shows what it returns."""
+    import doctest
+
+    import re
+
+    readme = (SOURCE / "python" / "README.md").read_text(encoding="utf-8")
+    # The ```python blocks that are transcripts, each ended by a blank line for doctest.
+    blocks = re.findall(r"^```python\n(.*?)^```", readme, flags=re.M | re.S)
+    text = "\n".join(b + "\n" for b in blocks if b.startswith(">>>"))
+    parser = doctest.DocTestParser()
+    test = parser.get_doctest(text, {}, "python/README.md", str(SOURCE / "python" / "README.md"), 0)
+    assert len(test.examples) > 10
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    report: list = []
+    try:
+        runner.run(test, out=report.append)
+    finally:
+        for value in test.globs.values():  # the simulators and modules it made
+            for end in ("close", "stop"):
+                if isinstance(value, (velkor.Module, velkor.Simulator)) and hasattr(value, end):
+                    getattr(value, end)()
+    assert runner.failures == 0, "".join(report)

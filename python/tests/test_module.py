@@ -400,6 +400,70 @@ def test_a_forked_child_leaves_the_parents_connection_alone(sim, module) -> None
         assert len(module.status().raw) == 40
 
 
+def test_messages_speak_python(sim) -> None:
+    # The module's code is an attribute, not "the last-error value".
+    with sim.connect(0) as m:
+        with pytest.raises(velkor.ModuleError) as info:
+            m.configure(bytes(9), b"\x00\x00")
+    text = str(info.value)
+    assert 'the module refused the request with "_Err", module code 3 (.module_code)' in text
+    assert "last-error" not in text
+
+    # How a connection failed, in words, as the CLI says it.
+    cases = [
+        (lambda: velkor.connect(sim.host, 9), "refused or unreachable", "nothing answers on port 51945"),
+        (lambda: velkor.connect("no-such-host.invalid"), "no such host", "cannot resolve 'no-such-host.invalid'"),
+    ]
+    for call, reason, words in cases:
+        with pytest.raises(velkor.ConnectFailed) as failed:
+            call()
+        assert failed.value.reason == reason and words in str(failed.value), str(failed.value)
+
+    # A port in the host text: the CLI's hint, and nothing is sent.
+    for host, hint in (("127.0.0.1:51938", "port_index=2"), ("127.0.0.1:80", "the module ports are 51936 to 51951")):
+        with pytest.raises(ValueError, match="holds a port") as refused:
+            velkor.connect(host)
+        assert hint in str(refused.value)
+
+
+def test_repr_says_what_the_next_call_does(sim) -> None:
+    sim.fault("silent:module=1")
+    with sim.connect(1, timeout_ms=200) as m:
+        assert repr(m).endswith(" open>")
+        with pytest.raises(velkor.ModuleTimeout):
+            m.status()
+        assert repr(m).endswith(" reconnecting>"), repr(m)
+    assert repr(m).endswith(" closed>")
+    sim.fault("close:after=1,module=2")
+    with sim.connect(2, timeout_ms=1500) as m:
+        with pytest.raises(velkor.NotConnected):
+            m.write_all(b"\x01")
+        assert repr(m).endswith(" not connected>"), repr(m)
+
+
+def test_the_package_namespace_and_aio_docstrings() -> None:
+    import velkor.aio
+
+    assert "annotations" not in dir(velkor)
+    undocumented = [
+        name
+        for name, member in vars(velkor.aio.AsyncModule).items()
+        if not name.startswith("_") and not (getattr(member, "__doc__", None) or "").strip()
+    ]
+    assert undocumented == []
+    assert velkor.aio.AsyncModule.read_inputs.__doc__.startswith(velkor.Module.read_inputs.__doc__)
+
+
+def test_a_fault_with_a_comma_for_a_colon_gets_a_hint(sim) -> None:
+    with pytest.raises(ValueError, match=r"did you mean 'garbage:module=6'\?"):
+        sim.fault("garbage,module=6")
+    # The simulator's own answer, without the control session's "json" prefix.
+    with pytest.raises(velkor.SimulatorError) as info:
+        sim.request("fault garbage,module=6")
+    assert str(info.value).startswith("velkor-sim refused 'fault garbage,module=6': ")
+    assert "did you mean 'garbage:module=6'?" in str(info.value)
+
+
 # -- replies that answer another request ------------------------------------------
 
 

@@ -82,3 +82,41 @@ def test_the_entry_point_names_the_plugin() -> None:
     text = (SOURCE / "python" / "pyproject.toml").read_text()
     section = re.search(r"\[project\.entry-points\.pytest11\]\s*\n([^\[]*)", text)
     assert section and re.search(r'velkor\s*=\s*"velkor\.pytest_plugin"', section.group(1))
+
+
+PARAMETER_SUITE = '''
+import pytest
+
+def test_options_give_the_session_simulator(velkor_sim, velkor_sim_session):
+    assert velkor_sim is velkor_sim_session
+    assert velkor_sim.host == "{bind}" and velkor_sim.modules == (0, 1)
+
+@pytest.mark.velkor_sim(modules="5", faults=["error:code=9,module=5"])
+def test_marker_starts_a_simulator_of_its_own(velkor_sim, velkor_sim_session):
+    assert velkor_sim is not velkor_sim_session and velkor_sim.modules == (5,)
+    assert velkor_sim.faults() == ["error:code=9,module=5"]
+
+@pytest.mark.parametrize("velkor_sim", [{{"modules": [2, 3]}}, {{"modules": "7"}}], indirect=True)
+def test_indirect_parameters(velkor_sim):
+    assert velkor_sim.modules in ((2, 3), (7,))
+
+@pytest.mark.velkor_sim(module="1")
+def test_a_misspelt_parameter_is_named(velkor_sim):
+    pass
+'''
+
+
+def test_bind_modules_and_fixture_parameters(pytester: pytest.Pytester) -> None:
+    # The session's address is fixed by the option: a free one of this run.
+    from velkor.simulator import Simulator
+
+    probe = Simulator(modules="0", executable=SIM)
+    bind = probe.host
+    probe.stop()
+    pytester.makepyfile(test_user=PARAMETER_SUITE.format(bind=bind))
+    result = pytester.runpytest_subprocess(
+        "-p", "velkor.pytest_plugin", "-p", "no:cacheprovider", f"--velkor-sim={SIM}",
+        f"--velkor-sim-bind={bind}", "--velkor-sim-modules=0-1",
+    )
+    result.assert_outcomes(passed=4, errors=1)
+    result.stdout.fnmatch_lines(["*velkor_sim takes modules, faults, scenario, host, args; not module*"])

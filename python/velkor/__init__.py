@@ -11,7 +11,6 @@ subclasses, and :class:`Simulator` runs velkor-sim for tests without hardware
 (the pytest plugin's ``velkor_sim`` fixture gives a test one). ``velkor.aio``
 has the same calls as coroutines.
 """
-from __future__ import annotations
 
 from ._codes import RESULT_TABLE, ResultCode
 from ._library import Library, load_library
@@ -34,7 +33,7 @@ from .module import BASE_PORT, DEFAULT_TIMEOUT_MS, Module, connect
 from .simulator import Simulator, find_simulator
 from .status import Status
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 __all__ = [
     "connect",

@@ -64,14 +64,17 @@ class AsyncModule:
 
     @property
     def host(self) -> str:
+        """The module's address or host name, as given to :func:`connect`."""
         return self.module.host
 
     @property
     def port_index(self) -> int:
+        """The port index 0 to 15: TCP port 51936 + port_index."""
         return self.module.port_index
 
     @property
     def closed(self) -> bool:
+        """True once :meth:`close` has been called."""
         return self.module.closed
 
     async def close(self) -> None:
@@ -131,6 +134,26 @@ class AsyncModule:
 
     async def raw(self, request: BytesLike, capacity: int = _module.FRAME_MAX) -> bytes:
         return await self._run(self.module.raw, request, capacity)
+
+
+# Each coroutine has its Module method's docstring, with a note that it is
+# awaited: one text to keep up to date.
+def _document() -> None:
+    for name, member in list(vars(AsyncModule).items()):
+        if name.startswith("_"):
+            continue
+        original = getattr(Module, name, None)
+        if original is None or not getattr(original, "__doc__", None):
+            continue
+        if isinstance(member, property):
+            if member.__doc__ is None:
+                setattr(AsyncModule, name, property(member.fget, member.fset, member.fdel, original.__doc__))
+        elif member.__doc__ is None:
+            member.__doc__ = f"{original.__doc__}\n\n(A coroutine: ``await`` it. See :meth:`velkor.Module.{name}`.)"
+
+
+_document()
+AsyncModule.set_timeout.__doc__ = "Set the reply time-out in milliseconds, as ``Module.timeout_ms = ms`` does."
 
 
 async def connect(

@@ -77,7 +77,26 @@ class NotConnected(VelkorError, ConnectionError):
 
 
 class ConnectFailed(VelkorError, ConnectionError):
-    """The connection could not be made (1203), or no socket could be created (1222)."""
+    """The connection could not be made (1203), or no socket could be created (1222).
+
+    :attr:`reason` says which way it failed: ``"refused or unreachable"``,
+    ``"no such host"``, ``"timed out"`` (within ``connect_timeout_ms``; code
+    1460), or ``"no socket"``.
+    """
+
+    reason: str
+
+    def __init__(self, code: int, action: str = "", detail: str = "", reason: str = "") -> None:
+        if not reason:
+            reason = {
+                ResultCode.ERROR_TIMEOUT: "timed out",
+                ResultCode.ERROR_NO_NETWORK: "no socket",
+            }.get(int(code), "refused or unreachable")
+        self.reason = reason
+        super().__init__(code, action, detail)
+
+    def __reduce__(self):  # type: ignore[override]
+        return (type(self), (self.code, self.action, self._detail, self.reason))
 
 
 class ModuleError(VelkorError):
@@ -87,7 +106,12 @@ class ModuleError(VelkorError):
 
     def __init__(self, code: int, action: str = "", module_code: int = 0) -> None:
         self.module_code = int(module_code)
-        super().__init__(code, action, f"module code {self.module_code}")
+        super().__init__(code, action)
+        # The library's sentence speaks of its last-error value; in Python the
+        # module's code is an attribute of the exception.
+        self.sentence = f'the module refused the request with "_Err", module code {self.module_code} (.module_code)'
+        text = f"{self.name} ({self.code}): {self.sentence}"
+        self.args = (f"{action}: {text}" if action else text,)
 
     def __reduce__(self):  # type: ignore[override]
         return (type(self), (self.code, self.action, self.module_code))

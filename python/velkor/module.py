@@ -7,6 +7,7 @@ import operator
 import os
 import queue
 import re
+import socket
 import threading
 import time
 import warnings
@@ -189,11 +190,24 @@ def _open(lib: Library, host: bytes, index: int, limit_ms: int, action: str) -> 
         raise
     got = give_up()
     if got is None:
-        raise ConnectFailed(ResultCode.ERROR_TIMEOUT, action, f"no connection within {limit_ms} ms")
+        raise ConnectFailed(ResultCode.ERROR_TIMEOUT, action, f"timed out: no connection within {limit_ms} ms")
     handle, err = got
     if not handle:
+        if err == ResultCode.ERROR_NO_NET_OR_BAD_PATH:
+            # The library has one code for both; a name that does not resolve is told apart here.
+            if not _DOTTED.fullmatch(host.decode("ascii")) and not _resolves(host.decode("ascii")):
+                raise ConnectFailed(err, action, f"no such host: cannot resolve {host.decode('ascii')!r}",
+                                    reason="no such host")
+            raise ConnectFailed(err, action, f"refused or unreachable: nothing answers on port {BASE_PORT + index}")
         raise error_for(err, action)
     return int(handle)
+
+
+def _resolves(name: str) -> bool:
+    try:
+        return bool(socket.getaddrinfo(name, None, socket.AF_INET, socket.SOCK_STREAM))
+    except (OSError, UnicodeError):
+        return False
 
 
 class _Worker:
@@ -352,7 +366,15 @@ class Module:
         self.close()
 
     def __repr__(self) -> str:
-        state = "closed" if self.closed else "open"
+        with self._state:
+            if self._closed:
+                state = "closed"
+            elif self._handle is None:
+                state = "reconnecting"  # dropped after a time-out: the next call connects anew
+            elif getattr(self, "_ended", False):
+                state = "not connected"  # the module ended the connection: calls raise NotConnected
+            else:
+                state = "open"
         return f"<velkor.Module {self.host} port {self.port} {state}>"
 
     def _handle_for(self, action: str) -> int:
@@ -421,6 +443,8 @@ class Module:
                 # A late reply would be taken by the next call, and a reply
                 # that does not fit may be one: start afresh.
                 self._drop()
+            if rc == ResultCode.ERROR_NOT_CONNECTED:
+                self._ended = True
             raise error_for(rc, action, module_code)
 
     # -- settings -------------------------------------------------------------
@@ -637,6 +661,22 @@ class Module:
         return bytes(out[: n_out.value])
 
 
+def _refuse_port_in_host(host: str) -> None:
+    """``"host:51936"``: the port goes in ``port_index``, as the CLI says."""
+    name, colon, port = host.rpartition(":")
+    if not colon or not port.isdigit() or not name or ":" in name:
+        return
+    number = int(port[:9])
+    if BASE_PORT <= number < BASE_PORT + PORT_INDEX_MAX + 1:
+        hint = f"here port_index={number - BASE_PORT}"
+    else:
+        hint = f"the module ports are {BASE_PORT} to {BASE_PORT + PORT_INDEX_MAX}"
+    raise ValueError(
+        f"host {host!r} holds a port: give the address alone and the port as "
+        f"port_index N for port {BASE_PORT} + N ({hint}): connect({name!r}, port_index=...)"
+    )
+
+
 def connect(
     host: str,
     port_index: int = 0,
@@ -655,6 +695,7 @@ def connect(
     when the connection cannot be made in time.
     """
     name = _text("host", host)
+    _refuse_port_in_host(host)
     index = _int("port_index", port_index, 0, PORT_INDEX_MAX)
     ms = None if timeout_ms is None else _int("timeout_ms", timeout_ms, 1, MAX_TIMEOUT_MS)
     limit = None if connect_timeout_ms is None else _int("connect_timeout_ms", connect_timeout_ms, 1, MAX_TIMEOUT_MS)

@@ -276,10 +276,12 @@ class Simulator:
             answer = [self._control.readline().rstrip("\n")]
             if answer[0] == "":
                 raise SimulatorError(f"velkor-sim closed the control session after {line!r}")
+            # The refused line as the caller wrote it: request() adds the "json " prefix.
+            shown = line[5:] if line.startswith("json ") else line
             if answer[0].startswith("error:"):
-                raise SimulatorError(f"velkor-sim refused {line!r}: {answer[0][6:].strip()}")
-            if answer[0].startswith('{"error":'):
-                raise SimulatorError(f"velkor-sim refused {line!r}: {json.loads(answer[0])['error']}")
+                raise SimulatorError(f"velkor-sim refused {shown!r}: {answer[0][6:].strip()}")
+            if answer[0].startswith('{"error":') or answer[0].startswith('{"ok":false'):
+                raise SimulatorError(f"velkor-sim refused {shown!r}: {json.loads(answer[0])['error']}")
             answer += [self._control.readline().rstrip("\n") for _ in range(lines - 1)]
             return answer
 
@@ -315,6 +317,12 @@ class Simulator:
         """Add a fault, e.g. ``"delay:ms=300"``, ``"silent:module=1"``, ``"error:code=77"``; returns its id."""
         if not isinstance(spec, str) or not spec or any(c.isspace() for c in spec):
             raise ValueError(f"a fault spec is one word such as 'delay:ms=300,module=1', not {spec!r}")
+        kind, comma, rest = spec.partition(",")
+        if comma and ":" not in kind and "=" not in kind:
+            raise ValueError(
+                f"fault {spec!r}: a ':' follows the kind, then key=value options split by ','; "
+                f"did you mean {kind + ':' + rest!r}?"
+            )
         return int(self.request(f"fault {spec}")["fault"]["id"])
 
     def faults(self, module: Optional[int] = None) -> List[str]:

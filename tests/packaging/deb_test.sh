@@ -53,6 +53,14 @@ done
 dpkg-deb -e "${deb[libvelkor1]}" "$work/control"
 grep -qxF "libvelkor 1 libvelkor1 (>= $version)" "$work/control/shlibs" || fail "shlibs: $(cat "$work/control/shlibs")"
 grep -qxF "activate-noawait ldconfig" "$work/control/triggers" || fail "libvelkor1 does not trigger ldconfig"
+# The trigger alone refreshes the loader's cache: no script calls ldconfig.
+for s in postinst postrm; do
+  [ ! -e "$work/control/$s" ] || ! grep -q ldconfig "$work/control/$s" || fail "libvelkor1's $s calls ldconfig"
+done
+# Maintainer and Homepage come from the project's settings.
+for p in "${packages[@]}"; do
+  [ "$(field "$p" Homepage)" = "https://velkor.example.org/" ] || fail "$p: Homepage '$(field "$p" Homepage)'"
+done
 
 # 3. Contents: what each package must hold, and where every installed file went.
 declare -A files
@@ -73,15 +81,19 @@ done
 lacks libvelkor-dev '\.so\.[0-9]|^/usr/bin/'
 has velkor-tools /usr/bin/velkor
 has velkor-tools /usr/bin/velkor-sim
-has velkor-tools /usr/share/velkor/simulator.md
-has velkor-tools /usr/share/doc/velkor/README.md
+D=/usr/share/doc/velkor-tools
+for f in README.md CHANGELOG.md docs/cli.md docs/simulator.md docs/panel.md docs/wire.md docs/api.md \
+         python/README.md sim/scenarios/side-by-side.json; do
+  has velkor-tools "$D/$f"
+done
+has velkor-tools /usr/share/bash-completion/completions/velkor-sim
 # Programs, man pages and completions belong to the tools, whatever the tools bring.
 for p in libvelkor1 libvelkor-dev; do lacks "$p" '^/usr/(bin|sbin|share/man|share/bash-completion)/'; done
 # A plain install of the same build: each of its files is in exactly one
 # package, and the packages hold nothing else but their own doc files.
 DESTDIR=$work/full cmake --install "$pb" >/dev/null || fail "cmake --install of the packaging build"
 installed=$(cd "$work/full" && find . ! -type d | sed 's|^\.||' | sort)
-packaged=$(for p in "${packages[@]}"; do grep -v "^/usr/share/doc/$p/" <<<"${files[$p]}"; done | sort)
+packaged=$(for p in "${packages[@]}"; do grep -vE "^/usr/share/doc/$p/(copyright|changelog\.gz)$" <<<"${files[$p]}"; done | sort)
 dups=$(uniq -d <<<"$packaged")
 [ -z "$dups" ] || fail "in more than one package: $dups"
 missing=$(comm -23 <(echo "$installed") <(echo "$packaged"))
@@ -93,6 +105,7 @@ surplus=$(comm -13 <(echo "$installed") <(echo "$packaged"))
 lintian --fail-on error --tag-display-limit 0 "${deb[@]}" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log"; fail "lintian reports errors"; }
 echo "lintian:"; grep -E '^[A-Z]: ' "$work/lintian.log" | sed 's/^/  /' || echo "  (nothing)"
+! grep -q 'maintscript-calls-ldconfig' "$work/lintian.log" || fail "lintian: a maintainer script calls ldconfig"
 
 # 5. Unpacked into a scratch root, used as an installed system would be.
 root=$work/root
@@ -109,6 +122,8 @@ if grep -qx /usr/share/bash-completion/completions/velkor <<<"${files[velkor-too
   bash -c ". '$root/usr/share/bash-completion/completions/velkor' && complete -p velkor" >/dev/null ||
     fail "the bash completion defines no completion for velkor"
 fi
+# The static library comes without its debug information.
+! objdump -h "$root$L/libvelkor.a" | grep -q '\.debug_' || fail "libvelkor.a in libvelkor-dev holds debug information"
 export LD_LIBRARY_PATH=$root$L   # the loader knows nothing of the scratch root
 start_sim "$root/usr/bin/velkor-sim" "$work/sim.log"
 out=$("$root/usr/bin/velkor" --host "$sim_ip" --json status) || fail "unpacked velkor status: $out"

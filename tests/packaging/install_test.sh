@@ -30,18 +30,37 @@ expect=(include/velkor.h include/velkor_version.h
         lib/libvelkor.so "lib/libvelkor.so.${version%%.*}" "lib/libvelkor.so.$version"
         lib/libvelkor.a lib/pkgconfig/velkor.pc lib/cmake/velkor/velkorConfig.cmake lib/cmake/velkor/velkorConfigVersion.cmake
         lib/cmake/velkor/velkorTargets.cmake bin/velkor-sim
-        share/velkor/simulator.md share/velkor/side-by-side.json
-        share/doc/velkor/README.md share/doc/velkor/CHANGELOG.md share/doc/velkor/LICENSE)
+        share/doc/velkor-tools/README.md share/doc/velkor-tools/CHANGELOG.md share/doc/velkor-tools/LICENSE
+        share/doc/velkor-tools/docs/simulator.md share/doc/velkor-tools/docs/panel.md
+        share/doc/velkor-tools/docs/api.md share/doc/velkor-tools/sim/scenarios/side-by-side.json)
 [ -e "$build/bin/velkor" ] && expect+=(bin/velkor share/man/man1/velkor.1.gz share/man/man1/velkor-sim.1.gz
-                                        share/bash-completion/completions/velkor)
+                                        share/bash-completion/completions/velkor
+                                        share/bash-completion/completions/velkor-sim)
 for f in "${expect[@]}"; do
   [ -e "$prefix/$f" ] || fail "cmake --install did not install $f"
 done
 grep -q '^#define VELKOR_VERSION_STRING "'"$version"'"' "$prefix/include/velkor_version.h" ||
   fail "installed velkor_version.h does not carry $version"
 # Nothing of the build's own (tests, benchmarks, GoogleTest) is installed.
-extra=$(cd "$prefix" && find . -type f | grep -Ev '^\./(include/velkor(_version)?\.h|lib/libvelkor\.so\.[0-9.]+|lib/libvelkor\.a|lib/pkgconfig/velkor\.pc|lib/cmake/velkor/.*|bin/velkor(-sim)?|share/velkor/.*|share/doc/velkor/.*|share/man/man1/velkor(-sim)?\.1(\.gz)?|share/bash-completion/completions/velkor(-sim)?)$' || true)
+extra=$(cd "$prefix" && find . -type f | grep -Ev '^\./(include/velkor(_version)?\.h|lib/libvelkor\.so\.[0-9.]+|lib/libvelkor\.a|lib/pkgconfig/velkor\.pc|lib/cmake/velkor/.*|bin/velkor(-sim)?|share/doc/velkor-tools/.*|share/velkor/velkor\.lua|share/man/man1/velkor(-sim)?\.1(\.gz)?|share/bash-completion/completions/velkor(-sim)?)$' || true)
 [ -z "$extra" ] || fail "unexpected files installed: $extra"
+
+# Every relative link of the installed documents leads to an installed file.
+docdir=$prefix/share/doc/velkor-tools
+while IFS= read -r doc; do
+  while IFS= read -r target; do
+    target=${target%%#*}
+    [ -z "$target" ] && continue
+    [ -e "$(dirname "$doc")/$target" ] || fail "installed ${doc#"$docdir"/} links to $target, which is not installed"
+  done < <(grep -oE '\]\([^)# ]*(#[^) ]*)?\)' "$doc" | sed -E 's/^\]\(//; s/\)$//' | grep -vE '^[a-z]+:' || true)
+done < <(find "$docdir" -name '*.md')
+# The programs' help and manual pages name installed documents.
+for page in "$prefix"/share/man/man1/*.1.gz; do
+  [ -e "$page" ] || continue
+  for path in $(zcat "$page" | grep -oE '/[^ ]*/share/doc/velkor-tools/[^ ]*\.md' | sort -u); do
+    [ -e "$prefix/share/doc/velkor-tools/${path#*/share/doc/velkor-tools/}" ] || fail "$(basename "$page") names $path, not installed"
+  done
+done
 
 ip=127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))
 "$prefix/bin/velkor-sim" --bind "$ip" --ports 0 --no-stdin >"$work/sim.log" 2>&1 &

@@ -22,7 +22,7 @@ looked=$(grep -E '^(fmt|nlohmann_json|CLI11|GTest|benchmark|asio)_DIR:' "$work/b
 
 cmake --build "$work/build" --parallel 2 >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log"; fail "build"; }
 cmake --install "$work/build" --prefix "$work/prefix" >/dev/null || fail "install"
-got=$(cd "$work/prefix" && find . -type f -o -type l | sed 's|^\./||' | grep -Ev '^share/doc/velkor/' | sort | tr '\n' ' ')
+got=$(cd "$work/prefix" && find . -type f -o -type l | sed 's|^\./||' | grep -Ev '^share/doc/velkor-tools/' | sort | tr '\n' ' ')
 echo "installed: $got"
 for f in $got; do
   case $f in

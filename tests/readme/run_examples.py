@@ -33,7 +33,12 @@ address 127.0.0.1 exactly as printed. To keep those fixed addresses from
 clashing with other tests, the whole run moves into a network namespace of its
 own (unshare --net, as root); where that is impossible the test is skipped.
 
-Usage: run_examples.py SOURCE_DIR BUILD_DIR [README]
+The README also stays short: under MAX_README_LINES lines, the rest being in
+docs/. Its examples run first, then those of docs/api.md and docs/windows.md
+(in that order, in the same scratch directory: api.md builds the README's
+hello.c against an installed copy).
+
+Usage: run_examples.py SOURCE_DIR BUILD_DIR [DOCUMENT...]
 """
 import json
 import os
@@ -47,6 +52,8 @@ import time
 SKIP = 77
 TIMEOUT = 120
 FIRST_SCREEN = 40
+MAX_README_LINES = 200
+DOCUMENTS = ("README.md", "docs/api.md", "docs/windows.md")
 
 
 def blocks(readme):
@@ -218,7 +225,7 @@ def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     source, build = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    readme = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else os.path.join(source, "README.md")
+    documents = [os.path.abspath(d) for d in sys.argv[3:]] or [os.path.join(source, d) for d in DOCUMENTS]
 
     if os.environ.get("VELKOR_README_NETNS") != "1":
         if os.geteuid() != 0 or not shutil.which("unshare"):
@@ -232,18 +239,32 @@ def main():
         return subprocess.run(["unshare", "--net", sys.executable] + sys.argv, env=env).returncode
 
     bring_up_loopback()
-    examples = blocks(readme)
+    failures = 0
+    examples = []
+    for doc in documents:
+        name = os.path.relpath(doc, source)
+        found = blocks(doc)
+        if not found:
+            print(f"FAIL: {name} marks no examples")
+            failures += 1
+        for line, lang, text in found:
+            if lang == "quickstart" and name != "README.md":
+                print(f"FAIL {name}:{line}: the quick start belongs to README.md")
+                failures += 1
+                continue
+            examples.append((name, line, lang, text))
+        if name == "README.md":
+            count = open(doc, encoding="utf-8").read().count("\n")
+            if count >= MAX_README_LINES:
+                print(f"FAIL README.md has {count} lines: keep it under {MAX_README_LINES} (the reference goes in docs/)")
+                failures += 1
     langs = {"c", "python", "sh", "vb", "quickstart"}
-    if not examples:
-        print(f"FAIL: {readme} marks no examples")
-        return 1
     table = exports(source)
     bindir, libdir = os.path.join(build, "bin"), os.path.join(build, "lib")
     sim = os.path.join(bindir, "velkor-sim")
     cc = os.environ.get("CC", "cc")
 
     scratch = tempfile.mkdtemp(prefix="velkor-readme-")
-    failures = 0
     try:
         # The reader's view: the source tree with the native build in it.
         for name in ("include", "python", "sim", "docs", "scripts"):
@@ -260,8 +281,8 @@ def main():
         env["VELKOR_LIBRARY"] = os.path.join(libdir, "libvelkor.so")
         env.pop("LD_LIBRARY_PATH", None)
 
-        for n, (line, lang, text) in enumerate(examples, 1):
-            where = f"README.md:{line} ({lang})"
+        for n, (name, line, lang, text) in enumerate(examples, 1):
+            where = f"{name}:{line} ({lang})"
             if lang not in langs:
                 print(f"FAIL {where}: examples are c, python, sh or vb blocks (a quick start: sh)")
                 failures += 1
@@ -357,7 +378,7 @@ def main():
                 print(f"ok   {where}\n{shown}" if shown else f"ok   {where}")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    print(f"{len(examples) - failures} of {len(examples)} README examples passed")
+    print(f"{len(examples)} examples, {failures} failures")
     return 1 if failures else 0
 
 

@@ -185,6 +185,8 @@ TEST(SimControl, AnswersToGoodLines) {
         {"set input 5 off", "ok input 5 = 0"},
         {"set input 5 HIGH", "ok input 5 = 1"},
         {"set input 5 low module 0", "ok input 5 = 0"},
+        {"set input 5 active", "ok input 5 = 1"},  // the client's words too
+        {"set input 5 Inactive", "ok input 5 = 0"},
         {"set port 5 255", "ok port 5 = 0xff"},
         {"set port 0 0x0F", "ok port 0 = 0x0f"},
         {"set port 0 010", "ok port 0 = 0x0a"},  // a leading zero is still decimal
@@ -212,8 +214,8 @@ TEST(SimControl, BadLinesAreRefusedAndChangeNothing) {
         {"set input 48 1", "error: line must be 0 to 47, not '48'"},
         {"set input -1 1", "error: line must be 0 to 47, not '-1'"},
         {"set input x 1", "error: line must be 0 to 47, not 'x'"},
-        {"set input 5 2", "error: level must be on, off, 1, 0, high or low, not '2'"},
-        {"set input 5 yes", "error: level must be on, off, 1, 0, high or low, not 'yes'"},
+        {"set input 5 2", "error: level must be on/off, 1/0, high/low or active/inactive, not '2'"},
+        {"set input 5 yes", "error: level must be on/off, 1/0, high/low or active/inactive, not 'yes'"},
         {"set port 6 0", "error: port must be 0 to 5, not '6'"},
         {"set port 0 256", "error: value must be 0 to 255, not '256'"},
         {"set port 0 0x", "error: value must be 0 to 255, not '0x'"},
@@ -227,6 +229,9 @@ TEST(SimControl, BadLinesAreRefusedAndChangeNothing) {
         {"show module 2", "error: module 2 is not served"},
         {"fault bogus", "error: unknown fault kind 'bogus' (delay, split, zeros, error, silent, close, stale, garbage)"},
         {"fault delay:ms=5,module=2", "error: module 2 is not served"},
+        {"fault garbage,module=1",
+         "error: fault 'garbage,module=1': a ':' follows the kind, then key=value options split by ','; did you "
+         "mean 'garbage:module=1'?"},
         {"set input 5", "error: unknown command 'set input 5'; " + help},
         {"set output 1 1", "error: unknown command 'set output 1 1'; " + help},
         {"pattern walk 10 20", "error: unknown command 'pattern walk 10 20'; " + help},

@@ -203,6 +203,8 @@ def decode(lua, pcap):
                 t = first(v, "velkor.time")
                 if not t or float(t) < 0:
                     problems.append(f"packet {number}: reply without a response time")
+                elif round(float(t), 3) != float(t):
+                    problems.append(f"packet {number}: response time {t} ms is not rounded to the microsecond")
             line = f"s{stream} {'>' if first(v, 'velkor.dir') == 'request' else '<'} {word or '-'} " \
                    f"L={first(v, 'velkor.length')} | {summary}"
             if answers:
