@@ -22,11 +22,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "child.h"
+#include "support/child.h"
 #include "support/peer.h"
 
 namespace fs = std::filesystem;
-using clitest::Child;
+using vkrtest::Child;
 
 namespace {
 
