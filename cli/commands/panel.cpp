@@ -100,15 +100,16 @@ private:
     std::filesystem::path dir_;
 };
 
-// One uploaded file, removed with the last job that holds it.
+// One uploaded file, removed once used, or with the last job that holds it.
 struct UploadFile {
     explicit UploadFile(std::filesystem::path p) : path(std::move(p)) {}
-    ~UploadFile() {
+    ~UploadFile() { Remove(); }
+    UploadFile(const UploadFile &) = delete;
+    UploadFile &operator=(const UploadFile &) = delete;
+    void Remove() {
         std::error_code ec;
         std::filesystem::remove(path, ec);
     }
-    UploadFile(const UploadFile &) = delete;
-    UploadFile &operator=(const UploadFile &) = delete;
     std::filesystem::path path;
 };
 
@@ -281,7 +282,14 @@ private:
                     if (at != std::string::npos) msg.replace(at, name.size(), "the file");
                     throw HttpError(400, msg);
                 }
-                Submit(reply, [this, file, plan] { return Upload(file->path.string(), plan); });
+                Submit(reply, [this, file, plan] {
+                    // Gone before the answer: a client that has it finds no file.
+                    struct Used {
+                        UploadFile &f;
+                        ~Used() { f.Remove(); }
+                    } used{*file};
+                    return Upload(file->path.string(), plan);
+                });
             },
             kMaxUpload);
     }
