@@ -223,8 +223,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool started = false, stopped = false;
 
     void Accept();
-    // The security checks; an error response when the request is refused.
-    std::optional<Response> Refuse(const Request &r, bool api) const;
+    // The checks made on the header alone (body: one is announced); an error
+    // response when the request is refused.
+    std::optional<Response> Refuse(const Request &r, bool api, bool body) const;
     void Dispatch(Request &r, Reply reply);
     const Asset *FindAsset(const std::string &path) const;
     std::size_t BodyLimit(const std::string &method, const std::string &path) const;
@@ -255,7 +256,7 @@ public:
 
 private:
     static constexpr std::size_t kMaxPending = 1024 * 1024;
-    static constexpr std::size_t kMaxDrain = 64 * 1024 * 1024;
+    static constexpr std::size_t kMaxDrain = 1024 * 1024;
 
     void ReadHeader() {
         parser_.emplace();
@@ -268,6 +269,9 @@ private:
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
     }
 
+    // Everything is decided on the header: a request that is refused is
+    // answered before a byte of its body is read (and before "100
+    // Continue"), so that a body nobody asked for costs nothing.
     void OnHeader(beast::error_code ec) {
         if (ec) {
             if (ec == http::error::header_limit) Fail(431, "request header too large");
@@ -276,14 +280,43 @@ private:
             return;
         }
         auto &req = parser_->get();
-        std::string target(req.target());
-        const std::size_t limit = srv_->BodyLimit(std::string(req.method_string()), target.substr(0, target.find('?')));
-        parser_->body_limit(limit);
-        if (parser_->content_length() && *parser_->content_length() > limit) {
-            Fail(413, "request body larger than " + std::to_string(limit) + " bytes");
-            return;
+        const bool body = !parser_->is_done();  // a Content-Length above 0, or chunks
+        keepAlive_ = req.keep_alive() && !body;  // a refused body is not read to reach the next request
+        request_ = Request();
+        Request &r = request_;
+        r.method = std::string(req.method_string());
+        const std::string target(req.target());
+        const auto q = target.find('?');
+        if (!Decode(target.substr(0, q), r.path, false) || r.path.empty() || r.path[0] != '/')
+            return Fail(400, "bad request path");
+        if (q != std::string::npos) {
+            std::string_view rest(target);
+            rest.remove_prefix(q + 1);
+            while (!rest.empty()) {
+                const auto amp = rest.find('&');
+                const std::string_view pair = rest.substr(0, amp);
+                const auto eq = pair.find('=');
+                std::string k, v;
+                if (!Decode(pair.substr(0, eq), k, true) ||
+                    !Decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), v, true))
+                    return Fail(400, "bad query string");
+                r.query[k] = v;
+                if (amp == std::string_view::npos) break;
+                rest.remove_prefix(amp + 1);
+            }
         }
-        if (beast::iequals(req[http::field::expect], "100-continue")) {
+        for (const auto &f : req) r.headers[Lower(std::string(f.name_string()))] = std::string(f.value());
+        r.contentType = std::string(req[http::field::content_type]);
+
+        const bool api = r.path.rfind("/api/", 0) == 0;
+        if (auto refused = srv_->Refuse(r, api, body)) return Write(*refused);
+
+        const std::size_t limit = srv_->BodyLimit(r.method, r.path);
+        parser_->body_limit(limit);
+        if (parser_->content_length() && *parser_->content_length() > limit)
+            return Fail(413, "request body larger than " + std::to_string(limit) + " bytes");
+        keepAlive_ = req.keep_alive();
+        if (body && beast::iequals(req[http::field::expect], "100-continue")) {
             continue_ = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
             net::async_write(stream_, net::buffer(*continue_),
                              [self = shared_from_this()](beast::error_code e, std::size_t) {
@@ -309,36 +342,8 @@ private:
         if (ec == http::error::body_limit) return Fail(413, "request body too large");
         if (ec) return Close();
         stream_.expires_never();
-        auto &req = parser_->get();
-        keepAlive_ = req.keep_alive();
-        Request r;
-        r.method = std::string(req.method_string());
-        const std::string target(req.target());
-        const auto q = target.find('?');
-        if (!Decode(target.substr(0, q), r.path, false) || r.path.empty() || r.path[0] != '/')
-            return Fail(400, "bad request path");
-        if (q != std::string::npos) {
-            std::string_view rest(target);
-            rest.remove_prefix(q + 1);
-            while (!rest.empty()) {
-                const auto amp = rest.find('&');
-                const std::string_view pair = rest.substr(0, amp);
-                const auto eq = pair.find('=');
-                std::string k, v;
-                if (!Decode(pair.substr(0, eq), k, true) ||
-                    !Decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), v, true))
-                    return Fail(400, "bad query string");
-                r.query[k] = v;
-                if (amp == std::string_view::npos) break;
-                rest.remove_prefix(amp + 1);
-            }
-        }
-        for (const auto &f : req) r.headers[Lower(std::string(f.name_string()))] = std::string(f.value());
-        r.contentType = std::string(req[http::field::content_type]);
-        r.body = std::move(req.body());
-
-        const bool api = r.path.rfind("/api/", 0) == 0;
-        if (auto refused = srv_->Refuse(r, api)) return Write(*refused);
+        Request &r = request_;
+        r.body = std::move(parser_->get().body());
 
         if (r.method == "GET" && r.path == srv_->eventsPath && !srv_->eventsPath.empty()) return StartStream();
 
@@ -376,12 +381,13 @@ private:
     }
 
     // Ends a connection whose request was refused before its body was read:
-    // our side is shut, and what the client still sends is read and dropped
-    // for a while, so that it reads the answer instead of a reset.
+    // our side is shut, and what the client still sends is dropped for a
+    // moment, so that a client sending a small body reads the answer instead
+    // of a reset. A large body is not waited for: the connection is closed.
     void Linger() {
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream_.expires_after(std::chrono::seconds(5));
+        stream_.expires_after(std::chrono::seconds(2));
         Drain();
     }
 
@@ -433,6 +439,7 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    Request request_;  // from the header; the body is added once read
     std::shared_ptr<std::string> continue_;
     bool keepAlive_ = true;
     std::deque<std::string> queue_;
@@ -462,7 +469,7 @@ void Server::Impl::Accept() {
     });
 }
 
-std::optional<Response> Server::Impl::Refuse(const Request &r, bool api) const {
+std::optional<Response> Server::Impl::Refuse(const Request &r, bool api, bool body) const {
     // Host: an IP address or localhost, with this server's port. A name
     // that an attacker's DNS points at 127.0.0.1 (rebinding) is refused.
     const auto h = r.headers.find("host");
@@ -506,7 +513,7 @@ std::optional<Response> Server::Impl::Refuse(const Request &r, bool api) const {
 
     // A body is JSON or raw bytes: types no form of another site can send
     // without the browser asking first.
-    if (!r.body.empty()) {
+    if (body) {
         const std::string type = Lower(r.contentType.substr(0, r.contentType.find(';')));
         if (type != "application/json" && type != "application/octet-stream")
             return Response::Error(415, "the body must be application/json (or application/octet-stream for a "

@@ -3,10 +3,12 @@
 // module at a fixed interval and runs the page's commands between reads, all
 // through the library's public API.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,7 @@
 #else
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 #endif
 
@@ -55,6 +58,60 @@ struct PanelOptions {
 };
 
 json ErrorJson(const Failure &f) { return f.ToJson(); }
+
+// The uploaded files wait in a directory of this run's own that only this
+// user can enter, made at start and removed at exit.
+class UploadDir {
+public:
+    UploadDir() {
+        std::error_code ec;
+        const auto base = std::filesystem::temp_directory_path(ec);
+        if (ec) throw Failure(0, 0, "velkor panel: no directory for temporary files: " + ec.message());
+#ifdef _WIN32
+        // The user's own temporary directory, which others cannot read.
+        for (int i = 0; i < 16 && dir_.empty(); ++i) {
+            auto d = base / ("velkor-panel-" + web::RandomToken());
+            if (std::filesystem::create_directory(d, ec)) dir_ = d;
+        }
+        if (dir_.empty())
+            throw Failure(0, 0, fmt::format("velkor panel: cannot make a directory in {}: {}", base.string(), ec.message()));
+#else
+        std::string templ = (base / "velkor-panel-XXXXXX").string();
+        if (!mkdtemp(templ.data()))  // mode 0700
+            throw Failure(0, 0, fmt::format("velkor panel: cannot make a directory in {}: {}", base.string(),
+                                            std::strerror(errno)));
+        dir_ = templ;
+#endif
+    }
+    ~UploadDir() { Remove(); }
+    UploadDir(const UploadDir &) = delete;
+    UploadDir &operator=(const UploadDir &) = delete;
+
+    std::filesystem::path NewFile() const { return dir_ / (web::RandomToken() + ".hex"); }
+
+    void Remove() {
+        if (dir_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        dir_.clear();
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+// One uploaded file, removed once used, or with the last job that holds it.
+struct UploadFile {
+    explicit UploadFile(std::filesystem::path p) : path(std::move(p)) {}
+    ~UploadFile() { Remove(); }
+    UploadFile(const UploadFile &) = delete;
+    UploadFile &operator=(const UploadFile &) = delete;
+    void Remove() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+    std::filesystem::path path;
+};
 
 Response FailureResponse(const Failure &f) {
     // 502: the module (or the way to it) failed, not the request.
@@ -82,6 +139,14 @@ public:
         cv_.notify_all();
         if (worker_.joinable()) worker_.join();
         server_.Stop();
+        // Jobs that no one will run, and their files.
+        std::deque<Job> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            dropped.swap(jobs_);
+        }
+        dropped.clear();
+        uploads_.Remove();
     }
 
     web::Server &Server() { return server_; }
@@ -197,35 +262,33 @@ private:
             [this](Request &r, Reply reply) {
                 if (r.body.empty()) throw HttpError(400, "the body must hold the Intel HEX file");
                 // The library uploads from a file: the body goes to a file of
-                // our own, checked like `velkor upload` checks one.
-                auto path = std::make_shared<std::filesystem::path>(std::filesystem::temp_directory_path() /
-                                                                    ("velkor-panel-" + web::RandomToken() + ".hex"));
+                // our own, checked like `velkor upload` checks one. It lives as
+                // long as the job does: removed when the upload ends, is
+                // refused, or is dropped at exit.
+                auto file = std::make_shared<UploadFile>(uploads_.NewFile());
                 {
-                    std::ofstream f(*path, std::ios::binary);
+                    std::ofstream f(file->path, std::ios::binary);
                     f.write(r.body.data(), std::streamsize(r.body.size()));
                     if (!f) throw HttpError(500, "cannot write a temporary file for the upload");
                 }
+                const std::string name = file->path.string();
                 HexPlan plan;
                 try {
-                    plan = PlanUpload(path->string());
+                    plan = PlanUpload(name);
                 } catch (const UsageError &e) {
-                    std::error_code ec;
-                    std::filesystem::remove(*path, ec);
                     std::string msg = e.what();
                     // The temporary file's name means nothing to the user.
-                    const auto at = msg.find(path->string());
-                    if (at != std::string::npos) msg.replace(at, path->string().size(), "the file");
+                    const auto at = msg.find(name);
+                    if (at != std::string::npos) msg.replace(at, name.size(), "the file");
                     throw HttpError(400, msg);
                 }
-                Submit(reply, [this, path, plan] {
-                    struct Remove {
-                        std::filesystem::path p;
-                        ~Remove() {
-                            std::error_code ec;
-                            std::filesystem::remove(p, ec);
-                        }
-                    } remove{*path};
-                    return Upload(path->string(), plan);
+                Submit(reply, [this, file, plan] {
+                    // Gone before the answer: a client that has it finds no file.
+                    struct Used {
+                        UploadFile &f;
+                        ~Used() { f.Remove(); }
+                    } used{*file};
+                    return Upload(file->path.string(), plan);
                 });
             },
             kMaxUpload);
@@ -300,6 +363,7 @@ private:
     void Submit(const Reply &reply, std::function<json()> fn) {
         {
             std::lock_guard<std::mutex> lock(mu_);
+            if (stop_) throw HttpError(503, "the panel is stopping");
             if (jobs_.size() >= kMaxQueued) throw HttpError(503, "busy: too many commands waiting for the module");
             jobs_.push_back([this, reply, fn = std::move(fn)] {
                 try {
@@ -357,9 +421,11 @@ private:
                    std::chrono::milliseconds(dev_ ? o_.intervalMs : std::max(o_.intervalMs, 1000));
         }
         dev_.reset();
-        // Commands still waiting get an answer.
+        // Commands still waiting are dropped; their connections end with the
+        // server.
+        std::deque<Job> dropped;
         std::lock_guard<std::mutex> lock(mu_);
-        jobs_.clear();
+        dropped.swap(jobs_);
     }
 
     void Poll() {
@@ -431,6 +497,7 @@ private:
     std::condition_variable tickCv_;
     std::unique_ptr<Device> dev_;  // worker thread only
     int failures_ = 0;             // failed reads in a row; worker thread only
+    UploadDir uploads_;
     // What the last read found (under mu_).
     std::array<uint8_t, 6> levels_{}, sticky_{};
     bool haveLevels_ = false, clearSticky_ = false, latchReads_ = false;

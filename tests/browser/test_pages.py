@@ -1,8 +1,10 @@
 """The pages of `velkor panel` and `velkor-sim --http` in headless Chromium,
 and the refusals of their JSON API, against velkor-sim processes.
 
-Every wait is on an event (a page element, a simulator state) with a
-generous bound; nothing sleeps to synchronise.
+Every wait is on an event (a page element, a simulator state, a line of
+output); nothing sleeps to synchronise. Each bound is what the awaited event
+may take by design (the panel's reply time-out, twice for an upload) plus
+MARGIN, what a loaded machine may add.
 """
 import http.client
 import json
@@ -27,7 +29,17 @@ CLI = os.environ.get("VELKOR_CLI", "velkor")
 SIM = os.environ.get("VELKOR_SIM", "velkor-sim")
 SHOTS = os.environ.get("VELKOR_SCREENSHOTS")
 DOCS = os.environ.get("VELKOR_DOCS")
-BOUND = 15  # seconds: generous, for a loaded machine
+# Seconds. MARGIN covers a busy machine (the suite runs beside others, at a
+# load of 40 and more): a process starting, the browser drawing, the servers'
+# loops.
+MARGIN = 60
+TIMEOUT = 2.0  # the panels' reply time-out (--timeout)
+INTERVAL = 0.1  # the shared panel's read interval
+# What a panel shows or does next: the read or command under way and then
+# the awaited one, each within the time-out.
+STEP = INTERVAL + 2 * TIMEOUT + MARGIN
+# An upload waits for its reply twice the time-out, after what is under way.
+UPLOAD = INTERVAL + 3 * TIMEOUT + MARGIN
 
 # A loopback address of this run's own for the modules and both servers.
 ADDR = f"127.{random.randint(100, 254)}.{random.randint(0, 255)}.{random.randint(1, 254)}"
@@ -43,7 +55,8 @@ class Process:
                                   stderr=subprocess.STDOUT, text=True, errors="replace")
         self.lines = []
         self.cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.p.stdout:
@@ -54,7 +67,7 @@ class Process:
             self.lines.append(None)
             self.cv.notify_all()
 
-    def wait_line(self, pattern, bound=BOUND):
+    def wait_line(self, pattern, bound=MARGIN):
         rx = re.compile(pattern)
         with self.cv:
             end = time.monotonic() + bound
@@ -71,17 +84,20 @@ class Process:
                 self.cv.wait(left)
 
     def stop(self):
+        """Ends it as Ctrl+C would (a panel first finishes the command under
+        way, an upload at most); its exit code, once all its output is read."""
         if self.p.poll() is None:
             self.p.terminate()
             try:
-                self.p.wait(BOUND)
+                self.p.wait(UPLOAD)
             except subprocess.TimeoutExpired:
                 self.p.kill()
                 self.p.wait()
+        self.reader.join(MARGIN)
         return self.p.returncode
 
 
-def wait_for(what, check, bound=BOUND):
+def wait_for(what, check, bound=STEP):
     end = time.monotonic() + bound
     while True:
         value = check()
@@ -101,7 +117,7 @@ class Sim:
         self.url = m.group(3)
         self.token = re.search(r"token=(\w+)", self.url).group(1)
         self.http = re.match(r"http://([^/]+)/", self.url).group(1)
-        self.sock = socket.create_connection(self.control_addr, timeout=BOUND)
+        self.sock = socket.create_connection(self.control_addr, timeout=MARGIN)
         self.reader = self.sock.makefile("r", encoding="utf-8")
 
     def control(self, line):
@@ -128,7 +144,8 @@ def sim():
 
 class Panel:
     def __init__(self, port_index, *extra):
-        self.proc = Process([CLI, "--host", ADDR, "--port-index", str(port_index), "panel",
+        self.proc = Process([CLI, "--host", ADDR, "--port-index", str(port_index), "--timeout",
+                             str(int(TIMEOUT * 1000)), "panel",
                              "--listen", f"{ADDR}:0", *extra])
         m = self.proc.wait_line(r"at (http://\S+)")
         self.url = m.group(1)
@@ -155,7 +172,7 @@ def browser():
     o.add_argument("--user-data-dir=" + profile)
     o.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
     driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"), options=o)
-    driver.set_page_load_timeout(60)
+    driver.set_page_load_timeout(MARGIN)
     yield driver
     driver.quit()
     shutil.rmtree(profile, ignore_errors=True)
@@ -171,7 +188,7 @@ def cell(browser, line):
     return browser.find_element(By.ID, f"line-{line}")
 
 
-def wait_cell(browser, line, what, bound=BOUND):
+def wait_cell(browser, line, what, bound=STEP):
     """Waits until line's cell has every data attribute of `what`."""
     def ok():
         c = cell(browser, line)
@@ -181,7 +198,7 @@ def wait_cell(browser, line, what, bound=BOUND):
 
 def open_page(browser, url):
     browser.get(url)
-    WebDriverWait(browser, BOUND).until(lambda d: "live" in d.find_element(By.ID, "live").text
+    WebDriverWait(browser, STEP).until(lambda d: "live" in d.find_element(By.ID, "live").text
                                         and d.find_element(By.ID, "line-0").get_attribute("data-level") != "")
 
 
@@ -207,7 +224,7 @@ def test_grid_shows_the_simulators_inputs(sim, panel, browser):
         assert cell(browser, line).get_attribute("data-level") == "0"
     # The status block is decoded, and the counters move.
     requests = text(browser, "status-requests")
-    WebDriverWait(browser, BOUND).until(lambda d: text(d, "status-requests") not in (requests, None))
+    WebDriverWait(browser, STEP).until(lambda d: text(d, "status-requests") not in (requests, None))
     assert text(browser, "status-ip") == sim.module(0)["ip"]
     # The address bar no longer holds the token.
     assert "token" not in browser.current_url
@@ -253,7 +270,7 @@ def test_fault_shows_as_an_error(sim, panel, browser):
     open_page(browser, panel.url)
     fault = sim.control("fault error:code=77,command=RSta,module=0")["fault"]["id"]
     try:
-        box = WebDriverWait(browser, BOUND).until(
+        box = WebDriverWait(browser, STEP).until(
             lambda d: d.find_element(By.ID, "error") if d.find_element(By.ID, "error").is_displayed() else None)
         assert box.get_attribute("data-code") == "58"
         assert box.get_attribute("data-module-code") == "77"
@@ -262,7 +279,7 @@ def test_fault_shows_as_an_error(sim, panel, browser):
         shoot(browser, "panel-error.png")
     finally:
         sim.control(f"faults remove {fault}")
-    WebDriverWait(browser, BOUND).until(lambda d: not d.find_element(By.ID, "error").is_displayed())
+    WebDriverWait(browser, STEP).until(lambda d: not d.find_element(By.ID, "error").is_displayed())
 
 
 def test_upload_and_network_settings(sim, panel, browser, tmp_path):
@@ -272,14 +289,23 @@ def test_upload_and_network_settings(sim, panel, browser, tmp_path):
     good.write_text(":020000040000FA\r\n:0100000055AA\r\n:00000001FF\r\n")
     browser.find_element(By.ID, "upload-file").send_keys(str(good))
     browser.find_element(By.ID, "upload-start").click()
-    WebDriverWait(browser, BOUND).until(lambda d: "accepted" in d.find_element(By.ID, "upload-text").text)
+    WebDriverWait(browser, UPLOAD).until(lambda d: "accepted" in d.find_element(By.ID, "upload-text").text)
     assert sim.module(0)["uploads"] == uploads + 1
+    # The progress of an upload this page did not start (or that arrives
+    # after the answer) does not cover the answer.
+    got, answer = request(panel.http, "POST", "/api/upload", raw=good.read_bytes(), token=panel.token,
+                          content_type="application/octet-stream")
+    assert got == 200, answer
+    WebDriverWait(browser, MARGIN).until(
+        lambda d: text(d, "log").count("firmware upload accepted") == 2)
+    assert text(browser, "upload-text").startswith("accepted"), text(browser, "upload-text")
+    uploads += 1
     # A file the library would refuse is refused before anything is sent.
     bad = tmp_path / "bad.hex"
     bad.write_text(":0100000055aa\r\n")
     browser.find_element(By.ID, "upload-file").send_keys(str(bad))
     browser.find_element(By.ID, "upload-start").click()
-    WebDriverWait(browser, BOUND).until(lambda d: d.find_element(By.ID, "upload-text").text == "refused")
+    WebDriverWait(browser, STEP).until(lambda d: d.find_element(By.ID, "upload-text").text == "refused")
     assert sim.module(0)["uploads"] == uploads + 1
 
     # The network settings change only behind a confirmation naming the address.
@@ -287,13 +313,13 @@ def test_upload_and_network_settings(sim, panel, browser, tmp_path):
     ip.clear()
     ip.send_keys("10.1.2.3")
     browser.find_element(By.ID, "net-change").click()
-    question = WebDriverWait(browser, BOUND).until(
+    question = WebDriverWait(browser, MARGIN).until(
         lambda d: d.find_element(By.ID, "net-confirm-text").text if d.find_element(By.ID, "net-confirm").is_displayed() else None)
     assert "10.1.2.3" in question
     browser.find_element(By.ID, "net-confirm-no").click()
     assert sim.module(0)["ip"] != "10.1.2.3"
     browser.find_element(By.ID, "net-change").click()
-    WebDriverWait(browser, BOUND).until(lambda d: d.find_element(By.ID, "net-confirm").is_displayed())
+    WebDriverWait(browser, MARGIN).until(lambda d: d.find_element(By.ID, "net-confirm").is_displayed())
     browser.find_element(By.ID, "net-confirm-yes").click()
     wait_for("the new address in the simulator", lambda: sim.module(0)["ip"] == "10.1.2.3")
 
@@ -325,9 +351,9 @@ def test_simulator_page_plays_the_outside_world(sim, browser):
     browser.find_element(By.ID, "fault-add").click()
     faults = wait_for("the fault", lambda: sim.control("faults")["faults"])
     assert faults[0]["spec"].startswith("delay")
-    WebDriverWait(browser, BOUND).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#faults button"))
+    WebDriverWait(browser, MARGIN).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#faults button"))
     # Connections are listed with their request counters.
-    s = socket.create_connection((ADDR, 51937), timeout=BOUND)
+    s = socket.create_connection((ADDR, 51937), timeout=MARGIN)
     try:
         s.sendall(b"\x04RADI")
         s.recv(64)
@@ -335,7 +361,7 @@ def test_simulator_page_plays_the_outside_world(sim, browser):
             rows = d.execute_script("return [...document.querySelectorAll('#connections tbody tr')]"
                                     ".map(r => [...r.cells].map(c => c.textContent));")
             return any(len(r) == 5 and r[1] == "1" and int(r[3]) >= 1 for r in rows)
-        WebDriverWait(browser, BOUND).until(counted)
+        WebDriverWait(browser, MARGIN).until(counted)
         shoot(browser, "simulator.png")
     finally:
         s.close()
@@ -363,7 +389,7 @@ def test_simulator_api_pulse_and_control_line(sim):
 # ---------------------------------------------------------------- refusals
 
 def request(hostport, method, path, body=None, token=None, headers=None, raw=None, content_type=None):
-    c = http.client.HTTPConnection(hostport, timeout=BOUND)
+    c = http.client.HTTPConnection(hostport, timeout=UPLOAD)
     h = {"Host": hostport}
     if token:
         h["X-Velkor-Token"] = token
@@ -508,7 +534,7 @@ def test_a_page_of_another_site_cannot_drive_the_module(sim, panel, browser):
     try:
         sim.control("set port 0 0 module 0")
         browser.get(f"http://{ADDR}:{port}/")
-        WebDriverWait(browser, BOUND).until(lambda d: d.title != "elsewhere"
+        WebDriverWait(browser, MARGIN).until(lambda d: d.title != "elsewhere"
                                             and d.find_element(By.TAG_NAME, "body").get_attribute("data-second"))
         assert not sim.module(0)["outputs"][0] & 0x20
     finally:
@@ -524,7 +550,7 @@ def test_listening_beyond_loopback_needs_the_option(program):
     else:
         base = [SIM, "--bind", ADDR, "--ports", "15", "--no-stdin", "--http", "0.0.0.0:0"]
         allow = ["--http-allow-remote"]
-    r = subprocess.run(base, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=BOUND)
+    r = subprocess.run(base, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=MARGIN)
     assert r.returncode == 2, r
     assert "0.0.0.0" in r.stderr
     p = Process(base + allow)
@@ -536,11 +562,6 @@ def test_listening_beyond_loopback_needs_the_option(program):
 
 
 # ---------------------------------------------------------------- what the panel makes of the module
-
-# Added to every bound below: a loaded machine is slow to start, schedule
-# and draw, and none of that is the behaviour waited for.
-MARGIN = 10
-
 
 def poll_bound(timeout_ms, interval_ms=1000):
     """Seconds one read of the panel may take: the pause before it (at least

@@ -334,6 +334,11 @@
 
   // ------------------------------------------------------------ upload
 
+  // The progress events come on the event stream, the answer on the upload's
+  // own connection: an event that arrives after the answer is stale and must
+  // not cover it (nor may another page's upload show here).
+  let uploading = false;
+
   function upload() {
     const file = $("upload-file").files[0];
     if (!file) { log("upload: choose an Intel HEX file first", true); return; }
@@ -342,6 +347,7 @@
     bar.value = 0;
     text.textContent = `sending ${file.name} to the panel…`;
     $("upload-start").disabled = true;
+    uploading = true;
     const xhr = new XMLHttpRequest();
     xhr.open("POST", "/api/upload");
     xhr.setRequestHeader("X-Velkor-Token", token);
@@ -351,6 +357,7 @@
       if (e.lengthComputable) { bar.value = e.loaded / e.total * 0.2; }
     };
     xhr.onload = () => {
+      uploading = false;
       $("upload-start").disabled = false;
       let data = null;
       try { data = JSON.parse(xhr.responseText); } catch (e) { data = null; }
@@ -364,11 +371,16 @@
         failed(`upload of ${file.name}`, new ApiError(xhr.status, data && data.error));
       }
     };
-    xhr.onerror = () => { $("upload-start").disabled = false; failed("upload", "the panel did not answer"); };
+    xhr.onerror = () => {
+      uploading = false;
+      $("upload-start").disabled = false;
+      failed("upload", "the panel did not answer");
+    };
     xhr.send(file);
   }
 
   function onUploadEvent(u) {
+    if (!uploading) return;
     const bar = $("upload-progress"), text = $("upload-text");
     bar.hidden = false;
     if (u.phase === "waiting") {
