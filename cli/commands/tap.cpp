@@ -85,6 +85,10 @@ void AddTap(CLI::App &app, const Globals &g) {
         o.timeoutMs = g.timeoutMs;
         o.stopOnSignal = true;
         o.print = Line;
+        o.note = [](const std::string &text) {
+            fmt::print(stderr, "velkor tap: {}\n", text);
+            std::fflush(stderr);
+        };
         std::unique_ptr<wire::Tap> tap;
         try {
             tap = std::make_unique<wire::Tap>(std::move(o));
@@ -108,6 +112,9 @@ void AddTap(CLI::App &app, const Globals &g) {
                            {"malformed", s.malformed},
                            {"unexpected", s.unexpected},
                            {"resets", s.resets},
+                           {"unmatched", s.unmatched},
+                           {"failed_accepts", s.failedAccepts},
+                           {"peak_remembered", s.peakRemembered},
                            {"slowest_ms", s.slowestMs >= 0 ? json(s.slowestMs) : json(nullptr)},
                            {"slowest", s.slowest}}));
         else
