@@ -155,6 +155,9 @@ struct Tap::Impl {
     void Print(const std::string &line) {
         if (opt.print) opt.print(line);
     }
+    void Flush() {
+        if (opt.flush) opt.flush();
+    }
     void Note(const std::string &text) {
         if (opt.note)
             opt.note(text);
@@ -170,6 +173,7 @@ struct Tap::Impl {
         } else {
             Print(fmt::format("{} #{} {}", ClockText(t), conn, text));
         }
+        Flush();
     }
     std::shared_ptr<Link> NewLink(int portIndex);
     void Frames(uint64_t conn, const std::vector<Frame> &frames);
@@ -432,6 +436,7 @@ void Tap::Impl::Frames(uint64_t conn, const std::vector<Frame> &frames) {
         }
         Print(tools::Dump(j));
     }
+    Flush();
 }
 
 void Tap::Impl::Accept(std::size_t i) {

@@ -26,6 +26,9 @@ struct TapOptions {
     // Where the lines go (one call per line, no line end). Called on the
     // tap's own thread.
     std::function<void(const std::string &)> print;
+    // Called after each batch of lines (the frames of one read, an event),
+    // so that print may buffer; empty: nothing to do.
+    std::function<void()> flush;
     // Where notes on the tap itself go (it cannot accept connections, say),
     // once per episode; empty: stderr.
     std::function<void(const std::string &)> note;

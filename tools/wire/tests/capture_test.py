@@ -250,7 +250,7 @@ def write_pcap(path, packets):
     with open(path, "wb") as f:
         f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
         for i, p in enumerate(packets):
-            f.write(struct.pack("<IIII", 1700000000, 1000 * i, len(p), len(p)) + p)
+            f.write(struct.pack("<IIII", 1700000000 + i // 1000, i % 1000 * 1000, len(p), len(p)) + p)
 
 
 def frame(content):
