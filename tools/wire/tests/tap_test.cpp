@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -45,6 +46,7 @@ public:
                 j = {{"event", "bad_json"}, {"error", e.what()}};
             }
             std::lock_guard<std::mutex> lock(mu_);
+            ++counts_[j["event"].get<std::string>()];
             lines_.push_back(std::move(j));
             cv_.notify_all();
         };
@@ -52,7 +54,7 @@ public:
     // Waits (bounded) until an event of this kind has been printed n times.
     bool Wait(const std::string &event, std::size_t n = 1, int ms = 10000) {
         std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return Count(event) >= n; });
+        return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return counts_[event] >= n; });
     }
     std::vector<json> Frames() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -67,14 +69,10 @@ public:
     }
 
 private:
-    std::size_t Count(const std::string &event) const {
-        std::size_t n = 0;
-        for (const auto &j : lines_) n += j["event"] == event;
-        return n;
-    }
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<json> lines_;
+    std::map<std::string, std::size_t> counts_;  // lines by event
 };
 
 TapOptions Options(const std::string &host, Lines &lines, const std::string &pcap = {}) {
@@ -301,6 +299,11 @@ TEST(Tap, HalfCloseResetAndUnreachableModule) {
     EXPECT_EQ(tap2.Summary().connections, 1u);
 }
 
+// Relaying and printing thousands of frames has no time-out of its own to
+// go by; under a sanitizer on a loaded machine it takes seconds, so the
+// waits for it are generous.
+constexpr int kBulkMs = 120000;
+
 // Every frame of one direction, hex joined: the whole stream when nothing was lost.
 std::string StreamHex(const std::vector<json> &frames, uint64_t conn, const char *dir) {
     std::string s;
@@ -352,10 +355,10 @@ TEST(Tap, JsonLinesSurviveBytesThatAreNotText) {
     {
         simtest::Client client(tap.ListenAddress(), 0);
         client.Send(requests);
-        EXPECT_EQ(client.Read(replies.size()), replies);
-        EXPECT_TRUE(client.WaitClosed());
+        EXPECT_EQ(client.Read(replies.size(), kBulkMs), replies);
+        EXPECT_TRUE(client.WaitClosed(kBulkMs));
     }
-    ASSERT_TRUE(lines.Wait("closed"));
+    ASSERT_TRUE(lines.Wait("closed", 1, kBulkMs));
     EXPECT_EQ(module.Received(), requests);
 
     // Random bytes both ways, through a second tap.
@@ -369,11 +372,11 @@ TEST(Tap, JsonLinesSurviveBytesThatAreNotText) {
     {
         simtest::Client client(tap2.ListenAddress(), 0);
         client.Send(randomUp);
-        EXPECT_EQ(client.Read(randomDown.size()), randomDown);
-        EXPECT_TRUE(client.WaitClosed());
+        EXPECT_TRUE(client.Read(randomDown.size(), kBulkMs) == randomDown);
+        EXPECT_TRUE(client.WaitClosed(kBulkMs));
     }
-    ASSERT_TRUE(lines2.Wait("closed"));
-    EXPECT_EQ(noisy.Received(), randomUp);
+    ASSERT_TRUE(lines2.Wait("closed", 1, kBulkMs));
+    EXPECT_TRUE(noisy.Received() == randomUp);
     tap.Stop();
     tap2.Stop();
 
@@ -383,8 +386,8 @@ TEST(Tap, JsonLinesSurviveBytesThatAreNotText) {
     EXPECT_EQ(StreamHex(frames, 1, "request"), velkor::wire::Hex(requests));
     EXPECT_EQ(StreamHex(frames, 1, "reply"), velkor::wire::Hex(replies));
     const auto frames2 = lines2.Frames();
-    EXPECT_EQ(StreamHex(frames2, 1, "request"), velkor::wire::Hex(randomUp));
-    EXPECT_EQ(StreamHex(frames2, 1, "reply"), velkor::wire::Hex(randomDown));
+    EXPECT_TRUE(StreamHex(frames2, 1, "request") == velkor::wire::Hex(randomUp));
+    EXPECT_TRUE(StreamHex(frames2, 1, "reply") == velkor::wire::Hex(randomDown));
     // The bytes that are not UTF-8 show as U+FFFD; the rest stays as it was.
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames[0]["word"], "UDat");
@@ -417,23 +420,23 @@ TEST(Tap, WhatItRemembersIsBounded) {
     {
         simtest::Client client(tap.ListenAddress(), 0);
         client.Send(requests);
-        ASSERT_TRUE(lines.Wait("frame", n));
+        ASSERT_TRUE(lines.Wait("frame", n, kBulkMs));
         TapSummary s = tap.Summary();
         EXPECT_EQ(s.remembered, max);
         EXPECT_EQ(s.peakRemembered, max);
         EXPECT_EQ(s.heldBytes, 0u);
 
         client.Send(B({0}));
-        EXPECT_EQ(client.Read(replies.size()), replies);
+        EXPECT_TRUE(client.Read(replies.size(), kBulkMs) == replies);
         client.Send(request);
         EXPECT_EQ(client.Read(reply.size()), reply);
         client.Send(partial);
-        ASSERT_TRUE(module.WaitReceived(requests.size() + 1 + request.size() + partial.size()));
+        ASSERT_TRUE(module.WaitReceived(requests.size() + 1 + request.size() + partial.size(), kBulkMs));
         s = tap.Summary();
         EXPECT_EQ(s.heldBytes, partial.size());
         EXPECT_EQ(s.remembered, 0u);
     }
-    ASSERT_TRUE(lines.Wait("closed"));
+    ASSERT_TRUE(lines.Wait("closed", 1, kBulkMs));
     tap.Stop();
 
     const TapSummary s = tap.Summary();
