@@ -62,6 +62,8 @@ std::unique_ptr<velkor::wire::Tap> StartVerboseTap(const Globals &g) {
         o.print = print;
         o.note = [print](const std::string &text) { print("velkor -v: " + text); };
         tap = std::make_unique<Tap>(std::move(o));
+    } catch (const Failure &) {
+        return nullptr;  // the command meets the same failure and says so
     } catch (const std::exception &e) {
         print(fmt::format("velkor -v: no frames shown: {}", e.what()));
         return nullptr;
