@@ -46,19 +46,42 @@ void AddGlobalOptions(CLI::App &app, Globals &g) {
 }
 
 // -v: the command's connections pass through a tap of this process, which
-// prints their frames on stderr; the library needs nothing for it.
+// prints their frames on stderr; the library needs nothing for it. Without
+// a tap (the host does not resolve, say) the command runs as without -v and
+// meets the same failure itself.
 std::unique_ptr<velkor::wire::Tap> StartVerboseTap(const Globals &g) {
+    using velkor::wire::Tap;
     velkor::wire::TapOptions o;
-    o.host = g.host;
-    for (int i = 0; i < VKR_PORT_INDEX_COUNT; ++i) o.ports.push_back(i);
-    o.timeoutMs = g.timeoutMs;
-    o.print = [](const std::string &line) {
+    auto print = [](const std::string &line) {
         fmt::print(stderr, "{}\n", line);
         std::fflush(stderr);
     };
-    auto tap = std::make_unique<velkor::wire::Tap>(std::move(o));
+    std::unique_ptr<Tap> tap;
+    try {
+        // The address the command itself would connect to.
+        o.host = Resolve(g.host);
+        for (int i = 0; i < VKR_PORT_INDEX_COUNT; ++i) o.ports.push_back(i);
+        o.timeoutMs = g.timeoutMs;
+        o.print = print;
+        o.note = [print](const std::string &text) { print("velkor -v: " + text); };
+        tap = std::make_unique<Tap>(std::move(o));
+    } catch (const Failure &) {
+        return nullptr;  // the command meets the same failure and says so
+    } catch (const std::exception &e) {
+        print(fmt::format("velkor -v: no frames shown: {}", e.what()));
+        return nullptr;
+    }
     tap->Start();
-    RouteThrough(tap->ListenAddress());
+    Tap *t = tap.get();
+    RouteThrough(tap->ListenAddress(), [t](int portIndex, std::chrono::steady_clock::time_point deadline) {
+        switch (t->Prepare(portIndex, deadline, StopRequested)) {
+        case Tap::Upstream::Ready: return Upstream::Ready;
+        case Tap::Upstream::Failed: return Upstream::Failed;
+        case Tap::Upstream::TimedOut: return Upstream::TimedOut;
+        case Tap::Upstream::Stopped: return Upstream::Stopped;
+        }
+        return Upstream::Failed;
+    });
     return tap;
 }
 

@@ -316,10 +316,14 @@ std::condition_variable gConnectingCv;
 int gConnecting = 0;
 
 std::string gRoute;  // -v: the in-process tap's address
+PrepareUpstream gPrepare;
 
 }  // namespace
 
-void RouteThrough(const std::string &address) { gRoute = address; }
+void RouteThrough(const std::string &address, PrepareUpstream prepare) {
+    gRoute = address;
+    gPrepare = std::move(prepare);
+}
 
 bool StopRequested() { return gStop; }
 const char *StopName() { return gStopSignal == SIGTERM ? "SIGTERM" : "Ctrl+C"; }
@@ -366,13 +370,29 @@ std::string Device::Where() const {
 }
 
 void Device::Open(const std::string &host, int portIndex, int timeoutMs, int connectTimeoutMs) {
-    const std::string address = gRoute.empty() ? Resolve(host) : gRoute;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectTimeoutMs);
     auto timedOut = [&] {
         return Unconnected(VKR_ERROR_TIMEOUT, 0,
                        fmt::format("{} ({}): no connection to {} within {} ms", vkr_result_name(VKR_ERROR_TIMEOUT),
                                    VKR_ERROR_TIMEOUT, Where(), connectTimeoutMs));
     };
+    auto stopped = [&] {
+        return Unconnected(VKR_ERROR_NOT_CONNECTED, 0,
+                           fmt::format("{} ({}): stopped by {} while connecting to {}",
+                                       vkr_result_name(VKR_ERROR_NOT_CONNECTED), VKR_ERROR_NOT_CONNECTED, StopName(),
+                                       Where()));
+    };
+    std::string address;
+    if (gRoute.empty()) {
+        address = Resolve(host);
+    } else {
+        switch (gPrepare(portIndex, deadline)) {
+        case Upstream::Ready: address = gRoute; break;
+        case Upstream::Failed: address = Resolve(host); break;  // the library's own connect says why
+        case Upstream::TimedOut: throw timedOut();
+        case Upstream::Stopped: throw stopped();
+        }
+    }
     {
         std::unique_lock<std::mutex> lock(gConnectingMu);
         if (!gConnectingCv.wait_until(lock, deadline, [] { return gConnecting < kMaxConnecting; })) throw timedOut();
@@ -406,10 +426,7 @@ void Device::Open(const std::string &host, int portIndex, int timeoutMs, int con
         pending->cv.wait_for(lock, std::chrono::milliseconds(20));
     if (!pending->done) {
         pending->abandoned = true;
-        if (gStop)
-            throw Unconnected(VKR_ERROR_NOT_CONNECTED, 0,
-                          fmt::format("{} ({}): stopped by {} while connecting to {}",
-                                      vkr_result_name(VKR_ERROR_NOT_CONNECTED), VKR_ERROR_NOT_CONNECTED, StopName(), Where()));
+        if (gStop) throw stopped();
         throw timedOut();
     }
     if (pending->handle == nullptr) {
@@ -450,8 +467,6 @@ json Envelope(const Globals &g, const char *command) {
                 {"port", VKR_BASE_PORT + static_cast<unsigned>(g.portIndex)},
                 {"ok", true}};
 }
-
-std::string Dump(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 void Emit(const Globals &g, const json &j, const std::string &human) {
     if (g.json) {

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "json_dump.h"
 #include "velkor.h"
 
 namespace velkor::cli {
@@ -46,9 +49,16 @@ struct Globals {
 // The command being run ("read"), for messages that depend on it.
 void SetCommandName(const std::string &name);
 
-// -v: connections go to this address (an in-process tap) instead of the
-// host named; empty: straight to the host.
-void RouteThrough(const std::string &address);
+// -v: connections go to `address` (an in-process tap) instead of the host
+// named; empty: straight to the host. Before each, `prepare` has the tap
+// connect to the module on the port index by the deadline, so that -v never
+// changes a result: Ready, the client connects to the tap; Failed (refused,
+// unreachable), the client connects to the module itself and the library
+// reports the failure as it would without -v; TimedOut, Stopped, the
+// connect fails as it would have at that point.
+enum class Upstream { Ready, Failed, TimedOut, Stopped };
+using PrepareUpstream = std::function<Upstream(int portIndex, std::chrono::steady_clock::time_point deadline)>;
+void RouteThrough(const std::string &address, PrepareUpstream prepare);
 
 // Bad arguments: reported with exit status 2 before anything is sent.
 class UsageError : public std::runtime_error {
@@ -158,8 +168,8 @@ private:
 
 
 // The object on one line; bytes that are not UTF-8 become U+FFFD, so that
-// any host, path, reply or message can be printed.
-std::string Dump(const json &j);
+// any host, path, reply or message can be printed (the tools' one dump).
+using velkor::tools::Dump;
 // Output: the JSON object on one line with --json, else the human text
 // (nothing with --quiet).
 void Emit(const Globals &g, const json &j, const std::string &human);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "json_dump.h"
 #include "simulator.h"
 #include "text.h"
 
@@ -280,7 +281,7 @@ std::string ControlChannel::Line(Simulator &sim, const std::string &line) {
                 json_ = req.words[1] == "on";
                 r = Ok(json_ ? "ok json on" : "ok json off");
                 r["json"] = json_;
-                return json_ ? r.dump() : ControlText(r);
+                return json_ ? velkor::tools::Dump(r) : ControlText(r);
             }
             req.words.erase(req.words.begin());
             asJson = true;
@@ -290,7 +291,7 @@ std::string ControlChannel::Line(Simulator &sim, const std::string &line) {
         r = json{{"ok", false}, {"error", e.what()}};
     }
     // Replacement characters for bytes that are not UTF-8 (an echoed line).
-    return asJson ? r.dump(-1, ' ', false, json::error_handler_t::replace) : ControlText(r);
+    return asJson ? velkor::tools::Dump(r) : ControlText(r);
 }
 
 std::string RunControl(Simulator &sim, const std::string &line) {

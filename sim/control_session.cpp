@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "control.h"
+#include "json_dump.h"
 #include "simulator.h"
 
 namespace velkor::sim {
@@ -54,7 +55,7 @@ public:
 private:
     std::string TooLong() const {
         const std::string reason = fmt::format("line longer than {} bytes, ignored", kMaxControlLine);
-        return channel_.Json() ? nlohmann::json{{"ok", false}, {"error", reason}}.dump() : "error: " + reason;
+        return channel_.Json() ? velkor::tools::Dump(nlohmann::json{{"ok", false}, {"error", reason}}) : "error: " + reason;
     }
 
     void Answer(const std::string &text) {

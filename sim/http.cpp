@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "control.h"
+#include "json_dump.h"
 #include "server.h"
 #include "simulator.h"
 
@@ -120,7 +121,7 @@ struct HttpFrontEnd::Impl {
                 const json shown = Control({"show"});
                 for (const auto &m : shown["modules"]) {
                     json s = PageState(m);
-                    const std::string text = s.dump();
+                    const std::string text = velkor::tools::Dump(s);
                     std::string &last = published[m["module"].get<int>()];
                     if (text != last) {
                         last = text;
@@ -128,7 +129,7 @@ struct HttpFrontEnd::Impl {
                     }
                 }
                 json s = SimState();
-                const std::string text = s.dump();
+                const std::string text = velkor::tools::Dump(s);
                 if (text != publishedSim) {
                     publishedSim = text;
                     server.Publish("sim", s);

@@ -24,6 +24,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "json_dump.h"
+
 namespace velkor::web {
 
 namespace net = boost::asio;
@@ -131,7 +133,7 @@ json Request::Json() const {
 Response Response::Json(const json &j, int status) {
     Response r;
     r.status = status;
-    r.body = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    r.body = velkor::tools::Dump(j);
     return r;
 }
 
@@ -407,7 +409,7 @@ private:
         Push(*head);
         if (srv_->firstEvents)
             for (auto &[name, data] : srv_->firstEvents())
-                Push("event: " + name + "\ndata: " + data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n");
+                Push("event: " + name + "\ndata: " + velkor::tools::Dump(data) + "\n\n");
         // Reads nothing more; a read that ends tells that the browser left.
         WatchClose();
     }
@@ -652,7 +654,7 @@ void Server::Stop() {
 
 void Server::Publish(const std::string &event, const json &data) {
     auto text = std::make_shared<std::string>("event: " + event + "\ndata: " +
-                                              data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n");
+                                              velkor::tools::Dump(data) + "\n\n");
     net::post(impl_->loop, [d = impl_, text] {
         for (auto it = d->streams.begin(); it != d->streams.end();) {
             auto s = *it++;  // Push may close it; the set is changed only by its handlers

@@ -57,6 +57,12 @@ void Line(const std::string &s) {
     std::fflush(stdout);
 }
 
+// The relay's lines: written in batches, each batch flushed as a whole.
+void Buffered(const std::string &s) {
+    std::fputs(s.c_str(), stdout);
+    std::fputc('\n', stdout);
+}
+
 }  // namespace
 
 void AddTap(CLI::App &app, const Globals &g) {
@@ -84,7 +90,12 @@ void AddTap(CLI::App &app, const Globals &g) {
         o.json = g.json;
         o.timeoutMs = g.timeoutMs;
         o.stopOnSignal = true;
-        o.print = Line;
+        o.print = Buffered;
+        o.flush = [] { std::fflush(stdout); };
+        o.note = [](const std::string &text) {
+            fmt::print(stderr, "velkor tap: {}\n", text);
+            std::fflush(stderr);
+        };
         std::unique_ptr<wire::Tap> tap;
         try {
             tap = std::make_unique<wire::Tap>(std::move(o));
@@ -108,6 +119,9 @@ void AddTap(CLI::App &app, const Globals &g) {
                            {"malformed", s.malformed},
                            {"unexpected", s.unexpected},
                            {"resets", s.resets},
+                           {"unmatched", s.unmatched},
+                           {"failed_accepts", s.failedAccepts},
+                           {"peak_remembered", s.peakRemembered},
                            {"slowest_ms", s.slowestMs >= 0 ? json(s.slowestMs) : json(nullptr)},
                            {"slowest", s.slowest}}));
         else

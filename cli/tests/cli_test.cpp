@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "child.h"
+#include "full_listener.h"
 #include "support/peer.h"
 #include "support/raw_peer.h"
 #include "support/temp_file.h"
@@ -657,49 +658,7 @@ TEST(WrongAnswers, JsonIsPrintedWhateverBytesTheHostOrFileNameHold) {
     EXPECT_EQ(Parse(status)["fields"]["uploads"], 1);
 }
 
-// A listener whose queue of connections is full: the system drops further
-// attempts, so a connect waits for the system's own time-out (minutes).
-class FullListener {
-public:
-    FullListener() {
-        for (int attempt = 0; attempt < 20 && listener_ < 0; ++attempt) {
-            ip_ = vkrtest::NextLoopback();
-            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(vkrtest::kModulePort);
-            ::inet_pton(AF_INET, ip_.c_str(), &a.sin_addr);
-            if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(s, 0) == 0) {
-                listener_ = s;
-                addr_ = a;
-            } else {
-                ::close(s);
-            }
-        }
-        // Fill the queue: an attempt that does not complete shows it is full.
-        for (int k = 0; k < 16 && !full_; ++k) {
-            const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-            ::fcntl(c, F_SETFL, O_NONBLOCK);
-            ::connect(c, reinterpret_cast<sockaddr *>(&addr_), sizeof addr_);
-            pollfd p{c, POLLOUT, 0};
-            full_ = ::poll(&p, 1, 500) == 0;
-            clients_.push_back(c);
-        }
-    }
-    ~FullListener() {
-        for (int c : clients_) ::close(c);
-        if (listener_ >= 0) ::close(listener_);
-    }
-    bool Full() const { return listener_ >= 0 && full_; }
-    const std::string &Ip() const { return ip_; }
-
-private:
-    std::string ip_;
-    int listener_ = -1;
-    sockaddr_in addr_{};
-    bool full_ = false;
-    std::vector<int> clients_;
-};
+using clitest::FullListener;
 
 TEST(WrongAnswers, ConnectingEndsWithinTheConnectTimeOut) {
     FullListener l;

@@ -74,16 +74,34 @@ velkor.experts = ex
 
 local tcp_stream = Field.new("tcp.stream")
 
--- Per TCP stream: requests waiting for replies and whether an upload is open.
+-- Per TCP stream: requests waiting for replies (a queue) and whether an
+-- upload is open.
 local streams = {}
--- Per frame (packet number and index in the packet): what the first pass found.
+-- Per frame, keyed on its packet number and its offset in the data it came
+-- in: what the first pass found. Later passes (tshark -2) and the GUI's
+-- re-dissection of a packet read it back, in whatever order they come.
 local seen = {}
+-- Per packet: the key of its first frame, which starts the Info column.
+local first_in_packet = {}
 
 function velkor.init()
     streams = {}
     seen = {}
-    pdu_packet = -1
+    first_in_packet = {}
 end
+
+-- A queue of requests waiting for replies: O(1) at both ends, however many
+-- wait.
+local function queue() return { first = 1, last = 0, items = {} } end
+local function queue_push(q, v) q.last = q.last + 1; q.items[q.last] = v end
+local function queue_pop(q)
+    if q.first > q.last then return nil end
+    local v = q.items[q.first]
+    q.items[q.first] = nil
+    q.first = q.first + 1
+    return v
+end
+local function queue_size(q) return q.last - q.first + 1 end
 
 local band, rshift = bit32.band, bit32.rshift
 
@@ -447,23 +465,21 @@ local function decode_reply(tvb, tree, d, req)
     d.bad[#d.bad + 1] = "\"" .. d.word .. "\" is not a status word"
 end
 
--- Frames are numbered within their packet: a packet may hold several.
-local pdu_index, pdu_packet = 0, -1
-
 local function dissect_frame(tvb, pinfo, root)
-    if pdu_packet ~= pinfo.number then pdu_packet, pdu_index = pinfo.number, 0 end
-    pdu_index = pdu_index + 1
     local len = tvb:len()
     local to_module = pinfo.dst_port >= FIRST_PORT and pinfo.dst_port <= LAST_PORT
     local tree = root:add(velkor, tvb(0, len))
     tree:add(pf.length, tvb(0, 1))
     tree:add(pf.dir, to_module and "request" or "reply")
 
-    local key = pinfo.number .. ":" .. pdu_index
+    -- A packet may hold several frames, and a frame reassembled from several
+    -- segments comes at offset 0 of data of its own.
+    local key = pinfo.number .. ":" .. tvb:offset()
+    if not first_in_packet[pinfo.number] then first_in_packet[pinfo.number] = key end
     local stream = tcp_stream() and tcp_stream().value or 0
     local s = streams[stream]
     if not s then
-        s = { pending = {}, upload = false }
+        s = { pending = queue(), upload = false }
         streams[stream] = s
     end
     local d = { bad = {}, warn = {}, summary = "" }
@@ -480,10 +496,10 @@ local function dissect_frame(tvb, pinfo, root)
             if code == "Upld" and np == 6 then s.upload = true; expects = false
             elseif code == "UDat" and s.upload then expects = false
             elseif code == "UFin" then s.upload = false end
-            info = { unanswered = #s.pending }
+            info = { unanswered = queue_size(s.pending) }
             if expects then
-                table.insert(s.pending, { code = known(code) and code or d.word, frame = pinfo.number,
-                                          time = pinfo.abs_ts })
+                queue_push(s.pending, { code = known(code) and code or d.word, frame = pinfo.number,
+                                        time = pinfo.abs_ts })
             end
             seen[key] = info
         end
@@ -494,9 +510,9 @@ local function dissect_frame(tvb, pinfo, root)
         end
     else
         if not pinfo.visited and not info then
-            local req = table.remove(s.pending, 1)
-            -- Milliseconds to the microsecond: the capture's clock is no finer.
+            local req = queue_pop(s.pending)
             info = req and { code = req.code, frame = req.frame,
+                             -- Milliseconds to the microsecond: the capture's clock is no finer.
                              ms = math.floor((pinfo.abs_ts - req.time) * 1e6 + 0.5) / 1000 } or {}
             seen[key] = info
         end
@@ -523,7 +539,7 @@ local function dissect_frame(tvb, pinfo, root)
 
     local col = tostring(pinfo.cols.info)
     local entry = (to_module and "> " or "< ") .. label .. d.summary
-    if pdu_index == 1 or col == "" then pinfo.cols.info:set(entry)
+    if first_in_packet[pinfo.number] == key or col == "" then pinfo.cols.info:set(entry)
     else pinfo.cols.info:append(" | " .. entry) end
     return len
 end

@@ -35,6 +35,7 @@ public:
     // threads.
     void Drain(int ms) { Pump(ms); }
 
+    pid_t Pid() const { return pid_; }
     const std::string &Out() const { return out_; }
     const std::string &Err() const { return err_; }
 

@@ -1,5 +1,6 @@
 #include "decode.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -198,22 +199,38 @@ std::string ErrorMeaning(uint32_t code) {
 }
 
 std::vector<Frame> FrameSplitter::Feed(std::string_view bytes, Clock::time_point t) {
-    buf_.append(bytes);
     std::vector<Frame> out;
-    std::size_t pos = 0;
-    while (pos < buf_.size() && buf_.size() - pos >= 1u + U8(buf_, pos)) {
-        const std::size_t len = 1u + U8(buf_, pos);
+    auto emit = [&](Bytes raw, uint64_t offset) {
         Frame f;
         f.dir = dir_;
-        f.kind = len == 1 ? Frame::Kind::Empty : dir_ == Direction::ToModule ? Frame::Kind::Request : Frame::Kind::Reply;
-        f.raw = buf_.substr(pos, len);
-        f.offset = consumed_ + pos;
+        f.kind = raw.size() == 1 ? Frame::Kind::Empty
+                 : dir_ == Direction::ToModule ? Frame::Kind::Request
+                                               : Frame::Kind::Reply;
+        f.raw = std::move(raw);
+        f.offset = offset;
         f.time = t;
         out.push_back(std::move(f));
+    };
+    // The frame begun earlier, completed from these bytes first.
+    if (!buf_.empty()) {
+        const std::size_t need = 1u + U8(buf_, 0) - buf_.size();
+        const std::size_t take = std::min(need, bytes.size());
+        buf_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (take < need) return out;
+        emit(std::move(buf_), consumed_);
+        consumed_ += 1u + U8(out.back().raw, 0);
+        buf_.clear();
+    }
+    // Then whole frames straight from the bytes; only an unfinished one is kept.
+    std::size_t pos = 0;
+    while (pos < bytes.size() && bytes.size() - pos >= 1u + U8(bytes, pos)) {
+        const std::size_t len = 1u + U8(bytes, pos);
+        emit(Bytes(bytes.substr(pos, len)), consumed_ + pos);
         pos += len;
     }
-    buf_.erase(0, pos);
     consumed_ += pos;
+    buf_.assign(bytes.substr(pos));
     return out;
 }
 
@@ -228,7 +245,7 @@ std::optional<Frame> FrameSplitter::Finish(Clock::time_point t) {
     f.summary = Format("%zu byte%s that do not form a frame (length byte %u, %zu of %u content bytes)", buf_.size(),
                        buf_.size() == 1 ? "" : "s", U8(buf_, 0), buf_.size() - 1, U8(buf_, 0));
     consumed_ += buf_.size();
-    buf_.clear();
+    Bytes().swap(buf_);
     return f;
 }
 
@@ -452,6 +469,14 @@ std::vector<Frame> Conversation::End(Direction d, Clock::time_point t) {
     return out;
 }
 
+void Conversation::Clear() {
+    toModule_ = FrameSplitter(Direction::ToModule);
+    toClient_ = FrameSplitter(Direction::ToClient);
+    std::deque<Pending>().swap(pending_);
+    forgotten_ = 0;
+    uploadOpen_ = false;
+}
+
 void Conversation::Judge(Frame &f) {
     if (f.kind == Frame::Kind::Empty) {
         f.summary = "zero-length frame (ignored)";
@@ -472,8 +497,17 @@ void Conversation::Judge(Frame &f) {
         } else if (code == "UFin") {
             uploadOpen_ = false;
         }
-        f.unanswered = pending_.size();
-        if (f.expectsReply) pending_.push_back({Known(code) ? code : f.word, f.time});
+        f.unanswered = Outstanding();
+        if (!f.expectsReply) return;
+        if (forgotten_ == 0 && pending_.size() < maxRemembered_) {
+            pending_.push_back({Known(code) ? code : f.word, f.time});
+            return;
+        }
+        // Past the bound: counted only, so that replies stay in step.
+        if (forgotten_++ == 0)
+            f.warnings.push_back(Format("%zu requests unanswered: replies are no longer matched to requests "
+                                        "until the module has answered all of them",
+                                        pending_.size()));
         return;
     }
     // A reply answers the oldest request still waiting: the module answers in order.
@@ -485,9 +519,16 @@ void Conversation::Judge(Frame &f) {
         f.answers = p.code;
         f.rttMs = std::chrono::duration<double, std::milli>(f.time - p.sent).count();
         f.late = *f.rttMs > timeoutMs_;
+    } else if (forgotten_ > 0) {
+        f.unmatched = true;
     }
     DecodeReply(f, Known(req.value_or("")) ? req : std::nullopt);
-    if (!f.answers) f.warnings.push_back("no request outstanding");
+    if (f.unmatched) {
+        f.warnings.push_back("answers a request no longer remembered (too many were unanswered)");
+        if (--forgotten_ == 0) f.warnings.push_back("every request answered: replies are matched to requests again");
+    } else if (!f.answers) {
+        f.warnings.push_back("no request outstanding");
+    }
     if (f.late) f.warnings.push_back(Format("late: %.0f ms, after the client's %d ms time-out", *f.rttMs, timeoutMs_));
 }
 

@@ -57,6 +57,7 @@ struct Frame {
     std::optional<double> rttMs;         // since the request it answers was sent
     bool late = false;                   // after the client's time-out
     std::optional<uint32_t> moduleCode;  // "_Err" and its code
+    bool unmatched = false;              // answers a request the conversation no longer remembers
 
     std::size_t Length() const { return raw.empty() ? 0 : static_cast<uint8_t>(raw[0]); }
     bool Malformed() const { return kind == Kind::Stray || !problems.empty(); }
@@ -70,6 +71,7 @@ public:
     std::vector<Frame> Feed(std::string_view bytes, Clock::time_point t);
     // The stream ended: the bytes of a frame begun and not completed, if any.
     std::optional<Frame> Finish(Clock::time_point t);
+    // Bytes of a frame begun and not completed: at most 255.
     std::size_t Pending() const { return buf_.size(); }
 
     explicit FrameSplitter(Direction d) : dir_(d) {}
@@ -91,16 +93,33 @@ void DecodeReply(Frame &f, const std::optional<std::string> &request);
 // Both directions of one connection: frames decoded, replies matched to the
 // requests they answer (in order, as the module answers them), round-trip
 // times, and an upload's frames counted as one request.
+//
+// What it remembers is bounded: at most one unfinished frame a direction, and
+// at most `maxRemembered` unanswered requests. A request beyond that is only
+// counted: it is flagged, and the replies that follow the remembered ones are
+// shown as answering a request no longer known (never matched to a wrong
+// one) until every counted request has been answered; then matching resumes.
 class Conversation {
 public:
+    static constexpr std::size_t kMaxRemembered = 4096;
+
     // timeoutMs: the client's reply time-out; a reply after it is late.
-    explicit Conversation(int timeoutMs = 2000) : timeoutMs_(timeoutMs) {}
+    explicit Conversation(int timeoutMs = 2000, std::size_t maxRemembered = kMaxRemembered)
+        : timeoutMs_(timeoutMs), maxRemembered_(maxRemembered == 0 ? 1 : maxRemembered) {}
 
     std::vector<Frame> Feed(Direction d, std::string_view bytes, Clock::time_point t);
     // One direction ended (closed or reset): what was left of a frame.
     std::vector<Frame> End(Direction d, Clock::time_point t);
-    // Requests sent and not yet answered.
-    std::size_t Outstanding() const { return pending_.size(); }
+    // Requests sent and not yet answered, remembered or only counted.
+    std::size_t Outstanding() const { return pending_.size() + forgotten_; }
+    // Unanswered requests held for matching (at most maxRemembered).
+    std::size_t Remembered() const { return pending_.size(); }
+    // Bytes of unfinished frames held for decoding, both directions.
+    std::size_t HeldBytes() const { return toModule_.Pending() + toClient_.Pending(); }
+    // False while replies cannot be matched to their requests.
+    bool Matching() const { return forgotten_ == 0; }
+    // Forgets everything (the connection ended), giving the memory back.
+    void Clear();
 
 private:
     struct Pending {
@@ -110,8 +129,10 @@ private:
     void Judge(Frame &f);
 
     int timeoutMs_;
+    std::size_t maxRemembered_;
     FrameSplitter toModule_{Direction::ToModule}, toClient_{Direction::ToClient};
     std::deque<Pending> pending_;
+    std::size_t forgotten_ = 0;  // unanswered requests past the bound, counted only
     bool uploadOpen_ = false;
 };
 

@@ -1,10 +1,12 @@
 #include "tap.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -16,10 +18,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json_dump.h"
 #include "pcap.h"
 
 // Boost.Asio, as in the panel's web server: one program links one Asio.
@@ -121,9 +125,15 @@ std::string FrameLine(const Frame &f, uint64_t conn) {
 }
 
 struct Tap::Impl {
+    // After a failed accept (out of file descriptors, say), the next try
+    // waits this long: the listener stays ready, and trying at once spins.
+    static constexpr int kAcceptRetryMs = 50;
+
     TapOptions opt;
     asio::io_context io{1};
     std::vector<tcp::acceptor> acceptors;
+    std::vector<std::unique_ptr<asio::steady_timer>> acceptRetry;  // one per acceptor
+    bool acceptFailedNoted = false;
     std::vector<tcp::endpoint> upstream;  // the host's addresses, port 0
     std::string listenAddress;
     std::unique_ptr<PcapWriter> pcap;
@@ -139,22 +149,36 @@ struct Tap::Impl {
 
     struct Link;
     std::map<uint64_t, std::shared_ptr<Link>> links;
+    // Prepare(): module connections made before their client came, by port index.
+    std::map<int, std::deque<std::shared_ptr<Link>>> ready;
 
     void Print(const std::string &line) {
         if (opt.print) opt.print(line);
+    }
+    void Flush() {
+        if (opt.flush) opt.flush();
+    }
+    void Note(const std::string &text) {
+        if (opt.note)
+            opt.note(text);
+        else
+            fmt::print(stderr, "tap: {}\n", text);
     }
     void Event(Clock::time_point t, uint64_t conn, const char *event, const std::string &text, json extra = {}) {
         if (opt.json) {
             json j = {{"event", event}, {"time", UtcText(t)}, {"conn", conn}};
             if (!extra.is_null()) j.update(extra);
             j["text"] = text;
-            Print(j.dump());
+            Print(tools::Dump(j));
         } else {
             Print(fmt::format("{} #{} {}", ClockText(t), conn, text));
         }
+        Flush();
     }
+    std::shared_ptr<Link> NewLink(int portIndex);
     void Frames(uint64_t conn, const std::vector<Frame> &frames);
     void Accept(std::size_t i);
+    void AcceptLater(std::size_t i, const boost::system::error_code &ec);
     void StopAll();
 };
 
@@ -165,48 +189,80 @@ struct Tap::Impl::Link : std::enable_shared_from_this<Link> {
     int portIndex;
     tcp::socket client, module;
     Conversation conv;
+    std::size_t remembered = 0, held = 0;  // conv's, as last counted in the summary
     std::array<char, 65536> toModuleBuf{}, toClientBuf{};
     bool clientDone = false, moduleDone = false, closed = false, pcapOpen = false;
 
-    Link(Impl &t, uint64_t id, int portIndex, tcp::socket s)
-        : tap(t), id(id), portIndex(portIndex), client(std::move(s)), module(t.io), conv(t.opt.timeoutMs) {}
+    Link(Impl &t, uint64_t id, int portIndex)
+        : tap(t), id(id), portIndex(portIndex), client(t.io), module(t.io), conv(t.opt.timeoutMs) {}
 
     tcp::socket &From(Direction d) { return d == Direction::ToModule ? client : module; }
     tcp::socket &To(Direction d) { return d == Direction::ToModule ? module : client; }
     std::array<char, 65536> &Buf(Direction d) { return d == Direction::ToModule ? toModuleBuf : toClientBuf; }
     static const char *Who(Direction d) { return d == Direction::ToModule ? "client" : "module"; }
 
-    void Connect() {
+    std::vector<tcp::endpoint> ModuleEndpoints() const {
         std::vector<tcp::endpoint> eps = tap.upstream;
         for (auto &e : eps) e.port(uint16_t(kBasePort + portIndex));
-        asio::async_connect(module, eps, [self = shared_from_this()](const boost::system::error_code &ec, const tcp::endpoint &ep) {
-            self->Connected(ec, ep);
-        });
+        return eps;
     }
 
-    void Connected(const boost::system::error_code &ec, const tcp::endpoint &ep) {
-        const auto now = Clock::now();
-        boost::system::error_code ignored;
+    void ReportUnreachable(const std::string &why, const std::string &then) {
+        tap.Event(Clock::now(), id, "connect_failed",
+                  fmt::format("cannot reach {} port {}: {}{}", tap.opt.host, kBasePort + portIndex, why, then),
+                  {{"error", why}});
+    }
+
+    // A client accepted: the module's side next.
+    void Connect() {
+        asio::async_connect(module, ModuleEndpoints(),
+                            [self = shared_from_this()](const boost::system::error_code &ec, const tcp::endpoint &) {
+                                self->Connected(ec);
+                            });
+    }
+
+    void Connected(const boost::system::error_code &ec) {
+        if (closed) return;
         if (ec) {
             if (ec != asio::error::operation_aborted)
-                tap.Event(now, id, "connect_failed",
-                          fmt::format("cannot reach {} port {}: {}; resetting the client's connection", tap.opt.host,
-                                      kBasePort + portIndex, ec.message()),
-                          {{"error", ec.message()}});
+                ReportUnreachable(ec.message(), "; resetting the client's connection");
             Abort(client);
             Finish();
             return;
         }
+        Relay();
+    }
+
+    // Prepare(): the module's side first; the client comes once it is there.
+    void Preconnect(const std::function<void(bool)> &done) {
+        asio::async_connect(module, ModuleEndpoints(),
+                            [self = shared_from_this(), done](const boost::system::error_code &ec, const tcp::endpoint &) {
+                                if (self->closed) return;  // abandoned: Prepare() reported it
+                                if (ec) {
+                                    self->ReportUnreachable(ec.message(), "");
+                                    self->Finish();
+                                    done(false);
+                                    return;
+                                }
+                                self->tap.ready[self->portIndex].push_back(self);
+                                done(true);
+                            });
+    }
+
+    // Both sockets connected: the relay starts.
+    void Relay() {
+        const auto now = Clock::now();
+        boost::system::error_code ignored;
         module.set_option(tcp::no_delay(true), ignored);
         client.set_option(tcp::no_delay(true), ignored);
         const auto from = client.remote_endpoint(ignored);
+        const auto to = module.remote_endpoint(ignored);
         if (tap.pcap) {
-            tap.pcap->Open(id, ToEndpoint(from), ToEndpoint(ep), now);
+            tap.pcap->Open(id, ToEndpoint(from), ToEndpoint(to), now);
             pcapOpen = true;
         }
-        tap.Event(now, id, "connect",
-                  fmt::format("{} -> {} (module {})", EndpointText(from), EndpointText(ep), portIndex),
-                  {{"client", EndpointText(from)}, {"module", EndpointText(ep)}, {"port_index", portIndex}});
+        tap.Event(now, id, "connect", fmt::format("{} -> {} (module {})", EndpointText(from), EndpointText(to), portIndex),
+                  {{"client", EndpointText(from)}, {"module", EndpointText(to)}, {"port_index", portIndex}});
         Pump(Direction::ToModule);
         Pump(Direction::ToClient);
     }
@@ -218,13 +274,30 @@ struct Tap::Impl::Link : std::enable_shared_from_this<Link> {
         });
     }
 
+    // What conv holds, into the summary's counts.
+    void Account() {
+        const std::size_t r = conv.Remembered(), h = conv.HeldBytes();
+        std::lock_guard<std::mutex> lock(tap.mu);
+        tap.sum.remembered = tap.sum.remembered - remembered + r;
+        tap.sum.heldBytes = tap.sum.heldBytes - held + h;
+        tap.sum.peakRemembered = std::max(tap.sum.peakRemembered, r);
+        tap.sum.peakHeldBytes = std::max(tap.sum.peakHeldBytes, h);
+        remembered = r;
+        held = h;
+    }
+
+    void Decoded(const std::vector<Frame> &frames) {
+        Account();
+        tap.Frames(id, frames);
+    }
+
     void Read(Direction d, const boost::system::error_code &ec, std::size_t n) {
         if (closed) return;
         const auto now = Clock::now();
         if (!ec) {
             const std::string_view bytes(Buf(d).data(), n);
             if (tap.pcap) tap.pcap->Data(id, d, bytes, now);
-            tap.Frames(id, conv.Feed(d, bytes, now));
+            Decoded(conv.Feed(d, bytes, now));
             // The bytes go on unchanged; the next read waits until they are written.
             asio::async_write(To(d), asio::buffer(Buf(d).data(), n),
                               [self = shared_from_this(), d](const boost::system::error_code &wec, std::size_t) {
@@ -238,7 +311,7 @@ struct Tap::Impl::Link : std::enable_shared_from_this<Link> {
             return;
         }
         if (ec == asio::error::operation_aborted) return;
-        tap.Frames(id, conv.End(d, now));
+        Decoded(conv.End(d, now));
         if (ec == asio::error::eof) {
             // A half-close: passed on, and the other direction goes on.
             if (tap.pcap) tap.pcap->Fin(id, d, now);
@@ -260,7 +333,7 @@ struct Tap::Impl::Link : std::enable_shared_from_this<Link> {
     void Broken(Direction d, const boost::system::error_code &ec) {
         if (closed) return;
         const auto now = Clock::now();
-        tap.Frames(id, conv.End(d, now));
+        Decoded(conv.End(d, now));
         if (tap.pcap) tap.pcap->Reset(id, d, now);
         {
             std::lock_guard<std::mutex> lock(tap.mu);
@@ -291,14 +364,35 @@ struct Tap::Impl::Link : std::enable_shared_from_this<Link> {
         client.close(ignored);
         module.close(ignored);
         if (pcapOpen) tap.pcap->Close(id);
+        // What it remembered goes now, not when the last handler lets go.
+        conv.Clear();
+        Account();
         tap.Event(Clock::now(), id, "closed", "closed");
         auto keep = shared_from_this();
         tap.links.erase(id);
+        auto q = tap.ready.find(portIndex);
+        if (q != tap.ready.end()) {
+            auto &links = q->second;
+            links.erase(std::remove(links.begin(), links.end(), keep), links.end());
+        }
         std::lock_guard<std::mutex> lock(tap.mu);
         --tap.open;
         tap.idleCv.notify_all();
     }
 };
+
+std::shared_ptr<Tap::Impl::Link> Tap::Impl::NewLink(int portIndex) {
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        id = nextId++;
+        ++open;
+        ++sum.connections;
+    }
+    auto link = std::make_shared<Link>(*this, id, portIndex);
+    links[id] = link;
+    return link;
+}
 
 void Tap::Impl::Frames(uint64_t conn, const std::vector<Frame> &frames) {
     for (const Frame &f : frames) {
@@ -309,7 +403,10 @@ void Tap::Impl::Frames(uint64_t conn, const std::vector<Frame> &frames) {
             if (f.kind == Frame::Kind::Reply) ++sum.replies;
             if (f.moduleCode) ++sum.errorReplies;
             if (f.Malformed()) ++sum.malformed;
-            if (!f.warnings.empty() || (f.kind == Frame::Kind::Reply && !f.answers)) ++sum.unexpected;
+            if (f.unmatched)
+                ++sum.unmatched;
+            else if (!f.warnings.empty() || (f.kind == Frame::Kind::Reply && !f.answers))
+                ++sum.unexpected;
             if (f.rttMs && *f.rttMs > sum.slowestMs) {
                 sum.slowestMs = *f.rttMs;
                 sum.slowest = fmt::format("{} on #{}", *f.answers, conn);
@@ -335,27 +432,54 @@ void Tap::Impl::Frames(uint64_t conn, const std::vector<Frame> &frames) {
             j["rtt_ms"] = f.rttMs ? json(*f.rttMs) : json(nullptr);
             j["late"] = f.late;
             j["module_code"] = f.moduleCode ? json(*f.moduleCode) : json(nullptr);
+            j["unmatched"] = f.unmatched;
         }
-        Print(j.dump());
+        Print(tools::Dump(j));
     }
+    Flush();
 }
 
 void Tap::Impl::Accept(std::size_t i) {
     acceptors[i].async_accept([this, i](const boost::system::error_code &ec, tcp::socket s) {
         if (ec == asio::error::operation_aborted || stopped) return;
-        if (!ec) {
-            uint64_t id;
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                id = nextId++;
-                ++open;
-                ++sum.connections;
-            }
-            auto link = std::make_shared<Link>(*this, id, opt.ports[i], std::move(s));
-            links[id] = link;
+        if (ec) {
+            AcceptLater(i, ec);
+            return;
+        }
+        const int portIndex = opt.ports[i];
+        auto q = ready.find(portIndex);
+        if (q != ready.end() && !q->second.empty()) {
+            // Its module connection is there already (Prepare).
+            auto link = q->second.front();
+            q->second.pop_front();
+            link->client = std::move(s);
+            link->Relay();
+        } else {
+            auto link = NewLink(portIndex);
+            link->client = std::move(s);
             link->Connect();
         }
         Accept(i);
+    });
+}
+
+void Tap::Impl::AcceptLater(std::size_t i, const boost::system::error_code &ec) {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        ++sum.failedAccepts;
+    }
+    // Once: at the limit it may fail again with every connection that ends.
+    if (!acceptFailedNoted) {
+        acceptFailedNoted = true;
+        boost::system::error_code ignored;
+        Note(fmt::format("cannot accept connections on {}: {}; trying again every {} ms while it fails (waiting "
+                         "clients are relayed once it can; the summary counts the failed accepts)",
+                         EndpointText(acceptors[i].local_endpoint(ignored)), ec.message(), kAcceptRetryMs));
+    }
+    auto &timer = *acceptRetry[i];
+    timer.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
+    timer.async_wait([this, i](const boost::system::error_code &e) {
+        if (!e && !stopped) Accept(i);
     });
 }
 
@@ -363,6 +487,7 @@ void Tap::Impl::StopAll() {
     stopped = true;
     boost::system::error_code ignored;
     for (auto &a : acceptors) a.close(ignored);
+    for (auto &t : acceptRetry) t->cancel();
     if (signals) signals->cancel(ignored);
     auto all = links;
     for (auto &[id, l] : all) l->Finish();
@@ -422,7 +547,10 @@ Tap::Tap(TapOptions options) : impl_(std::make_unique<Impl>()) {
     }
 
     if (!d.opt.pcapPath.empty()) d.pcap = std::make_unique<PcapWriter>(d.opt.pcapPath);
-    for (std::size_t i = 0; i < d.acceptors.size(); ++i) d.Accept(i);
+    for (std::size_t i = 0; i < d.acceptors.size(); ++i) {
+        d.acceptRetry.push_back(std::make_unique<asio::steady_timer>(d.io));
+        d.Accept(i);
+    }
     if (d.opt.stopOnSignal) {
         d.signals = std::make_unique<asio::signal_set>(d.io, SIGINT, SIGTERM);
         d.signals->async_wait([&d](const boost::system::error_code &e, int) {
@@ -462,6 +590,58 @@ bool Tap::WaitIdle(int timeoutMs) {
     return impl_->idleCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return impl_->open == 0; });
 }
 
+Tap::Upstream Tap::Prepare(int portIndex, std::chrono::steady_clock::time_point deadline,
+                           const std::function<bool()> &stop) {
+    Impl &d = *impl_;
+    if (std::find(d.opt.ports.begin(), d.opt.ports.end(), portIndex) == d.opt.ports.end()) return Upstream::Failed;
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false, ok = false;
+        uint64_t id = 0;
+    };
+    auto state = std::make_shared<State>();
+    asio::post(d.io, [&d, portIndex, state] {
+        auto finish = [state](bool ok) {
+            std::lock_guard<std::mutex> lock(state->mu);
+            state->done = true;
+            state->ok = ok;
+            state->cv.notify_all();
+        };
+        if (d.stopped) return finish(false);
+        auto link = d.NewLink(portIndex);
+        {
+            std::lock_guard<std::mutex> lock(state->mu);
+            state->id = link->id;
+        }
+        link->Preconnect(finish);
+    });
+    std::unique_lock<std::mutex> lock(state->mu);
+    bool stopping = false;
+    // Short steps, so that stop() is asked often enough.
+    while (!state->done && std::chrono::steady_clock::now() < deadline && !(stopping = stop && stop()))
+        state->cv.wait_for(lock, std::chrono::milliseconds(20));
+    if (state->done) return state->ok ? Upstream::Ready : Upstream::Failed;
+    lock.unlock();
+    // Abandoned: whatever became of the attempt meanwhile, it ends.
+    asio::post(d.io, [&d, state, stopping] {
+        uint64_t id;
+        bool done;
+        {
+            std::lock_guard<std::mutex> l(state->mu);
+            id = state->id;
+            done = state->done;
+        }
+        auto it = d.links.find(id);
+        if (it == d.links.end()) return;
+        auto link = it->second;
+        if (link->client.is_open()) return;  // a client has it: nothing to abandon
+        if (!done) link->ReportUnreachable(stopping ? "stopped while connecting" : "no connection in time", "");
+        link->Finish();
+    });
+    return stopping ? Upstream::Stopped : Upstream::TimedOut;
+}
+
 TapSummary Tap::Summary() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return impl_->sum;
@@ -475,6 +655,10 @@ std::string Tap::SummaryText() const {
                                 s.errorReplies, s.malformed, s.unexpected, s.resets, s.resets == 1 ? "" : "s");
     t += s.slowestMs >= 0 ? fmt::format(", slowest reply {:.1f} ms ({})", s.slowestMs, s.slowest)
                           : std::string(", no reply");
+    if (s.unmatched)
+        t += fmt::format(", {} repl{} not matched (more than {} requests were unanswered)", s.unmatched,
+                         s.unmatched == 1 ? "y" : "ies", Conversation::kMaxRemembered);
+    if (s.failedAccepts) t += fmt::format(", {} failed accept{}", s.failedAccepts, s.failedAccepts == 1 ? "" : "s");
     return t;
 }
 

@@ -4,6 +4,7 @@
 // (or one JSON object), optionally writing a capture file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,12 @@ struct TapOptions {
     // Where the lines go (one call per line, no line end). Called on the
     // tap's own thread.
     std::function<void(const std::string &)> print;
+    // Called after each batch of lines (the frames of one read, an event),
+    // so that print may buffer; empty: nothing to do.
+    std::function<void()> flush;
+    // Where notes on the tap itself go (it cannot accept connections, say),
+    // once per episode; empty: stderr.
+    std::function<void(const std::string &)> note;
 };
 
 struct TapSummary {
@@ -33,8 +40,16 @@ struct TapSummary {
     uint64_t malformed = 0;     // frames whose content does not add up, and bytes that form no frame
     uint64_t unexpected = 0;    // late or unsolicited replies, unknown commands, mismatched replies
     uint64_t resets = 0;
+    uint64_t unmatched = 0;      // replies that followed requests too many to remember, shown unmatched
+    uint64_t failedAccepts = 0;  // accepts that failed (out of file descriptors, say), tried again later
     double slowestMs = -1;
     std::string slowest;  // "RADI on #2"
+    // What the tap holds to decode and match: now, over every open
+    // connection, and the most one connection held at once. Each connection
+    // holds at most Conversation::kMaxRemembered requests and one
+    // unfinished frame (255 bytes) a direction.
+    std::size_t remembered = 0, heldBytes = 0;
+    std::size_t peakRemembered = 0, peakHeldBytes = 0;
 };
 
 class Tap {
@@ -59,6 +74,18 @@ public:
     void Stop();
     // True once no relayed connection is open (waits at most timeoutMs).
     bool WaitIdle(int timeoutMs);
+
+    // For a client in this process (velkor -v): opens the connection to the
+    // module on a port index before the client connects to the tap, so that
+    // a module out of reach never turns into a connection the tap accepted
+    // and then reset. Ready: the next client on that port is relayed over
+    // it. Failed: the module refused or cannot be reached (reported); the
+    // client should connect to the module itself, to fail as it would
+    // without the tap. TimedOut, Stopped: not connected by the deadline, or
+    // stop() said so; the attempt is abandoned. Needs Start().
+    enum class Upstream { Ready, Failed, TimedOut, Stopped };
+    Upstream Prepare(int portIndex, std::chrono::steady_clock::time_point deadline,
+                     const std::function<bool()> &stop = {});
 
     TapSummary Summary() const;
     std::string SummaryText() const;

@@ -5,11 +5,19 @@ A full client session (every command, a firmware upload, and modules with
 the simulator's split, delay, error and garbage faults) is recorded twice in
 a network namespace of its own: by tcpdump on its loopback interface, and by
 `velkor tap --pcap` between the client and the simulator. tshark decodes
-both with the dissector; the decodes must equal the stored expected one
-(tests/expected/session.txt; VELKOR_REGEN_DECODES=1 or --regen writes it
-anew), no frame may be malformed but the garbage fault's, every reply must
-be matched to its request with a response time, and the dissector must say
-what the tap said about each frame.
+both with the dissector, in one pass and in two (tshark -2, which
+dissects every packet again as the GUI does when a packet is clicked); every
+decode must equal the stored expected one (tests/expected/session.txt;
+VELKOR_REGEN_DECODES=1 or --regen writes it anew), no frame may be
+malformed but the garbage fault's, every reply must be matched to its
+request with a response time, and the dissector must say what the tap said
+about each frame.
+
+Small captures written here (tests/expected/crafted.txt) hold what real
+traffic seldom shows: a capture of one packet holding two requests, and
+requests answered in a pipeline, with replies split across segments and
+several frames in one segment; their decodes and Info columns must be the
+same in one pass and in two.
 
 Usage: capture_test.py --velkor PATH --sim PATH --lua PATH [--regen] [--keep DIR]
 Needs root (for the namespace), tshark, tcpdump, unshare and ip: a missing
@@ -21,6 +29,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,6 +37,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXPECTED = os.path.join(HERE, "expected", "session.txt")
+EXPECTED_CRAFTED = os.path.join(HERE, "expected", "crafted.txt")
 FIRMWARE = ":020000040000FA\r\n:10010000214601360121470136007EFE09D2190140\r\n:0100000055AA\r\n:00000001FF\r\n"
 FAULTS = ["split:size=3,pause=2,module=1", "delay:ms=300,module=2", "error:code=77,module=3", "garbage:module=4"]
 
@@ -173,15 +183,25 @@ def experts(layer):
     return out
 
 
-def decode(lua, pcap):
-    """The dissector's frames in a capture, one normalised line each."""
-    r = subprocess.run(["tshark", "-n", "-X", f"lua_script:{lua}", "-r", pcap, "-T", "json"],
+def tshark(lua, pcap, two_pass, args):
+    r = subprocess.run(["tshark", "-n", "-X", f"lua_script:{lua}", "-r", pcap] + (["-2"] if two_pass else []) + args,
                        capture_output=True, text=True, timeout=300)
     if r.returncode != 0:
         fail(f"tshark on {pcap}: exit {r.returncode}: {r.stderr}")
     if "Lua" in r.stderr and "rror" in r.stderr:
         fail(f"tshark reports a Lua error: {r.stderr}")
-    packets = json.loads(r.stdout, object_pairs_hook=pairs_hook)
+    return r.stdout
+
+
+def info_column(lua, pcap, two_pass=False):
+    """Each packet's Info column."""
+    out = tshark(lua, pcap, two_pass, ["-T", "fields", "-e", "frame.number", "-e", "_ws.col.Info"])
+    return [f"p{line.replace(chr(9), ' ', 1)}" for line in out.splitlines()]
+
+
+def decode(lua, pcap, two_pass=False):
+    """The dissector's frames in a capture, one normalised line each."""
+    packets = json.loads(tshark(lua, pcap, two_pass, ["-T", "json"]), object_pairs_hook=pairs_hook)
     lines, problems, frames = [], [], []
     for pkt in packets:
         layers = first(first(pkt, "_source", {}), "layers", {})
@@ -216,6 +236,93 @@ def decode(lua, pcap):
     return lines, problems, frames
 
 
+def ip_tcp(src, sport, dst, dport, seq, ack, flags, payload=b""):
+    """An IPv4 packet holding one TCP segment."""
+    tcp = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, 5 << 4, flags, 65535, 0, 0) + payload
+    ip = bytearray(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 0, 0x4000, 64, 6, 0, src, dst))
+    total = sum(struct.unpack("!10H", bytes(ip)))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    ip[10:12] = struct.pack("!H", ~total & 0xFFFF)
+    return bytes(ip) + tcp
+
+
+def write_pcap(path, packets):
+    """Raw IP packets (link type 101), one millisecond apart."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101))
+        for i, p in enumerate(packets):
+            f.write(struct.pack("<IIII", 1700000000 + i // 1000, i % 1000 * 1000, len(p), len(p)) + p)
+
+
+def frame(content):
+    return bytes([len(content)]) + content
+
+
+def crafted(work):
+    """Captures that real traffic seldom shows; their paths."""
+    client, module = bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2])
+    cport, mport = 40000, 51937
+
+    class Conn:
+        def __init__(self):
+            self.packets, self.cseq, self.mseq = [], 1000, 5000
+
+        def send(self, to_module, payload, flags=0x18):
+            if to_module:
+                self.packets.append(ip_tcp(client, cport, module, mport, self.cseq, self.mseq, flags, payload))
+                self.cseq += len(payload) + (1 if flags & 0x03 else 0)
+            else:
+                self.packets.append(ip_tcp(module, mport, client, cport, self.mseq, self.cseq, flags, payload))
+                self.mseq += len(payload) + (1 if flags & 0x03 else 0)
+
+    paths = []
+    # One packet, two requests: no handshake, nothing before or after.
+    one = Conn()
+    one.send(True, frame(b"RSta") + frame(b"RADI"))
+    paths.append(os.path.join(work, "one-packet-two-requests.pcap"))
+    write_pcap(paths[-1], one.packets)
+
+    # Three requests at once; replies cut across segments, several frames a
+    # segment, one of them completing a reassembled frame.
+    c = Conn()
+    c.send(True, b"", 0x02)
+    c.send(False, b"", 0x12)
+    c.send(True, b"", 0x10)
+    status = bytes([1, 1, 4, 1, 192, 168, 1, 101, 255, 255, 255, 0, 192, 168, 1, 1]) + bytes(17) + bytes(6) + b"\x3f"
+    replies = frame(b"R_OK" + frame(status)) + frame(b"R_OK" + frame(bytes([0x81, 0, 0, 0, 0, 0]))) \
+        + frame(b"R_OK" + frame(bytes([0x81, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0])))
+    c.send(True, frame(b"RSta") + frame(b"RADI") + frame(b"RAWL\x01\x01"))
+    c.send(False, replies[:20])
+    c.send(False, replies[20:60])
+    c.send(False, replies[60:])
+    c.send(True, frame(b"Hello") + frame(b"WPDO\x02\x08\x08"))
+    c.send(False, frame(b"_Err\x01\x00\x00\x00") + frame(b"W_OK\x01"))
+    c.send(True, b"", 0x11)
+    c.send(False, b"", 0x11)
+    paths.append(os.path.join(work, "pipelined.pcap"))
+    write_pcap(paths[-1], c.packets)
+    return paths
+
+
+def crafted_decode(lua, paths, two_pass):
+    """The crafted captures' decodes and Info columns, as one text."""
+    out = []
+    for path in paths:
+        out.append(f"# {os.path.basename(path)}")
+        out += decode(lua, path, two_pass)[0]
+        out += info_column(lua, path, two_pass)
+    return "\n".join(out) + "\n"
+
+
+def compare(expected, got, what):
+    if got != expected:
+        import difflib
+        diff = "".join(difflib.unified_diff(expected.splitlines(True), got.splitlines(True), "expected", what))
+        fail(f"the {what} does not decode as expected "
+             f"(VELKOR_REGEN_DECODES=1 rewrites the expected decode):\n{diff}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--velkor", required=True)
@@ -238,7 +345,21 @@ def main():
 
     work = args.keep or tempfile.mkdtemp(prefix="velkor-captures-")
     os.makedirs(work, exist_ok=True)
+    regen = args.regen or os.environ.get("VELKOR_REGEN_DECODES") == "1"
     try:
+        # The crafted captures first: they need no namespace.
+        paths = crafted(work)
+        one_pass = crafted_decode(args.lua, paths, False)
+        if regen:
+            with open(EXPECTED_CRAFTED, "w") as f:
+                f.write(one_pass)
+            print(f"wrote {EXPECTED_CRAFTED}")
+        if not os.path.exists(EXPECTED_CRAFTED):
+            fail(f"{EXPECTED_CRAFTED} is missing: run with VELKOR_REGEN_DECODES=1 to write it")
+        expected_crafted = open(EXPECTED_CRAFTED).read()
+        compare(expected_crafted, one_pass, "crafted captures (one pass)")
+        compare(expected_crafted, crafted_decode(args.lua, paths, True), "crafted captures (two passes, tshark -2)")
+
         r = subprocess.run(["unshare", "--net", "--", sys.executable, os.path.abspath(__file__), "--inner", work,
                             "--velkor", args.velkor, "--sim", args.sim, "--lua", args.lua],
                            stdin=subprocess.DEVNULL, timeout=600)
@@ -252,8 +373,9 @@ def main():
             if problems:
                 fail(f"{name} capture:\n  " + "\n  ".join(problems))
             results[name] = (lines, frames)
+            results[name + " (two passes, tshark -2)"] = (decode(args.lua, os.path.join(work, f"{name}.pcap"), True)[0],)
         text = "\n".join(results["tcpdump"][0]) + "\n"
-        if args.regen or os.environ.get("VELKOR_REGEN_DECODES") == "1":
+        if regen:
             os.makedirs(os.path.dirname(EXPECTED), exist_ok=True)
             with open(EXPECTED, "w") as f:
                 f.write(text)
@@ -261,14 +383,8 @@ def main():
             expected_text = text
         if expected_text is None:
             fail(f"{EXPECTED} is missing: run with VELKOR_REGEN_DECODES=1 to write it")
-        for name in ("tcpdump", "tap"):
-            got = "\n".join(results[name][0]) + "\n"
-            if got != expected_text:
-                import difflib
-                diff = "".join(difflib.unified_diff(expected_text.splitlines(True), got.splitlines(True),
-                                                    "expected", f"{name} capture"))
-                fail(f"the {name} capture does not decode as expected "
-                     f"(VELKOR_REGEN_DECODES=1 rewrites the expected decode):\n{diff}")
+        for name, result in results.items():
+            compare(expected_text, "\n".join(result[0]) + "\n", f"{name} capture")
 
         # The tap printed the same frames with the same meaning.
         tap_frames, summary = [], None

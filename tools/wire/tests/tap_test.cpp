@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,15 +39,22 @@ class Lines {
 public:
     std::function<void(const std::string &)> Sink() {
         return [this](const std::string &l) {
+            json j;
+            try {
+                j = json::parse(l);  // refuses what is not UTF-8
+            } catch (const json::exception &e) {
+                j = {{"event", "bad_json"}, {"error", e.what()}};
+            }
             std::lock_guard<std::mutex> lock(mu_);
-            lines_.push_back(json::parse(l));
+            ++counts_[j["event"].get<std::string>()];
+            lines_.push_back(std::move(j));
             cv_.notify_all();
         };
     }
     // Waits (bounded) until an event of this kind has been printed n times.
     bool Wait(const std::string &event, std::size_t n = 1, int ms = 10000) {
         std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return Count(event) >= n; });
+        return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return counts_[event] >= n; });
     }
     std::vector<json> Frames() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -60,14 +69,10 @@ public:
     }
 
 private:
-    std::size_t Count(const std::string &event) const {
-        std::size_t n = 0;
-        for (const auto &j : lines_) n += j["event"] == event;
-        return n;
-    }
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<json> lines_;
+    std::map<std::string, std::size_t> counts_;  // lines by event
 };
 
 TapOptions Options(const std::string &host, Lines &lines, const std::string &pcap = {}) {
@@ -292,6 +297,184 @@ TEST(Tap, HalfCloseResetAndUnreachableModule) {
     ASSERT_TRUE(lines2.Wait("connect_failed"));
     tap2.Stop();
     EXPECT_EQ(tap2.Summary().connections, 1u);
+}
+
+// Relaying and printing thousands of frames has no time-out of its own to
+// go by; under a sanitizer on a loaded machine it takes seconds, so the
+// waits for it are generous.
+constexpr int kBulkMs = 120000;
+
+// Every frame of one direction, hex joined: the whole stream when nothing was lost.
+std::string StreamHex(const std::vector<json> &frames, uint64_t conn, const char *dir) {
+    std::string s;
+    for (const auto &f : frames)
+        if (f["conn"] == conn && f["dir"] == dir && !f["hex"].get<std::string>().empty())
+            s += (s.empty() ? "" : " ") + f["hex"].get<std::string>();
+    return s;
+}
+
+// Bytes that are not text wherever a decode shows them (an upload record, a
+// command code, parameters, a status word, reply data, bytes that form no
+// frame), then 64 KiB of random bytes each way: every JSON line stays valid
+// UTF-8, every frame's hex still holds the bytes as sent, and the relay goes
+// on. One such byte used to end the tap and every connection it relayed.
+TEST(Tap, JsonLinesSurviveBytesThatAreNotText) {
+    using vkrtest::B;
+    using vkrtest::Frame;
+    // A lone continuation byte, a lead byte cut short, an overlong form, a
+    // surrogate, bytes never in UTF-8.
+    const std::string junk = "\x80\xC3(\xC0\xAF\xED\xA0\x80\xFE\xFF";
+    std::string requests;
+    for (const std::string &content : std::vector<std::string>{
+             "UDat:\xFF", "Upld" + std::string(6, '\xFF'), "UDat:10" + junk, "UDat" + junk,
+          "UFin\xFF\xC3", "RAWL\x01\xFF", "ChIO\x02\xFF\x80\x01\xC3", "WADO\x02\xFF\xC0",
+          "WPDO\x04\xFF\x80\xC3\xED", "WPDO\x03\xFF\x80\xC3", "ChIP\xFF\xFE\xC3\x80", "ChNW" + std::string(12, '\xFF'),
+          "\xFF\xFE\xC0\xAF" + junk, "RSta\xFF", std::string("\xC3"), "RADI"})
+        requests += Frame(content);
+    std::string status = std::string(40, '\xFF');
+    status[0] = 1;  // a layout the decoder reads field by field
+    std::string replies;
+    for (const std::string &content : std::vector<std::string>{
+             "R_OK(" + status, "R_OK\x06" + std::string(6, '\xFF'), "W_OK\xFF\xFE\xC3\x80", std::string("_Err\xFF\xFF\xFF\xFF"),
+          "\xFF\xFE\xC3\xA9\x80" + junk, std::string("R_OK\x09\xFF"), "R_OK\x0C" + junk + junk.substr(0, 3)})
+        replies += Frame(content);
+    replies += B({0x10, 0xFF, 0xFE});  // the module hangs up inside a frame
+
+    std::mt19937 rng(26);
+    std::string randomUp(65536, '\0'), randomDown(65536, '\0');
+    for (char &c : randomUp) c = char(rng());
+    for (char &c : randomDown) c = char(rng());
+
+    vkrtest::ScriptedPeer module;
+    ASSERT_TRUE(module.Listening());
+    module.AwaitBytes(requests.size()).Send(replies).Close();
+    module.Start();
+    Lines lines;
+    Tap tap(Options(module.Ip(), lines));
+    tap.Start();
+    {
+        simtest::Client client(tap.ListenAddress(), 0);
+        client.Send(requests);
+        EXPECT_EQ(client.Read(replies.size(), kBulkMs), replies);
+        EXPECT_TRUE(client.WaitClosed(kBulkMs));
+    }
+    ASSERT_TRUE(lines.Wait("closed", 1, kBulkMs));
+    EXPECT_EQ(module.Received(), requests);
+
+    // Random bytes both ways, through a second tap.
+    vkrtest::ScriptedPeer noisy;
+    ASSERT_TRUE(noisy.Listening());
+    noisy.AwaitBytes(randomUp.size()).Send(randomDown).Close();
+    noisy.Start();
+    Lines lines2;
+    Tap tap2(Options(noisy.Ip(), lines2));
+    tap2.Start();
+    {
+        simtest::Client client(tap2.ListenAddress(), 0);
+        client.Send(randomUp);
+        EXPECT_TRUE(client.Read(randomDown.size(), kBulkMs) == randomDown);
+        EXPECT_TRUE(client.WaitClosed(kBulkMs));
+    }
+    ASSERT_TRUE(lines2.Wait("closed", 1, kBulkMs));
+    EXPECT_TRUE(noisy.Received() == randomUp);
+    tap.Stop();
+    tap2.Stop();
+
+    for (Lines *l : {&lines, &lines2})
+        for (const auto &j : l->All()) EXPECT_NE(j["event"], "bad_json") << j.dump();
+    const auto frames = lines.Frames();
+    EXPECT_EQ(StreamHex(frames, 1, "request"), velkor::wire::Hex(requests));
+    EXPECT_EQ(StreamHex(frames, 1, "reply"), velkor::wire::Hex(replies));
+    const auto frames2 = lines2.Frames();
+    EXPECT_TRUE(StreamHex(frames2, 1, "request") == velkor::wire::Hex(randomUp));
+    EXPECT_TRUE(StreamHex(frames2, 1, "reply") == velkor::wire::Hex(randomDown));
+    // The bytes that are not UTF-8 show as U+FFFD; the rest stays as it was.
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0]["word"], "UDat");
+    EXPECT_EQ(frames[0]["fields"]["record"], ":\xEF\xBF\xBD");
+}
+
+// A module that never answers: the tap remembers at most kMaxRemembered
+// unanswered requests and one unfinished frame a direction, says when it
+// stops matching replies to requests, shows the replies past the bound as
+// matched to nothing (never to a wrong request), matches again once all are
+// answered, and holds nothing once the connection has ended.
+TEST(Tap, WhatItRemembersIsBounded) {
+    using vkrtest::B;
+    using vkrtest::Frame;
+    const std::size_t max = Conversation::kMaxRemembered, n = max + 900;
+    const std::string request = Frame("RADI"), reply = Frame("R_OK" + Frame(B({1, 0, 0, 0, 0, 0})));
+    std::string requests, replies;
+    for (std::size_t i = 0; i < n; ++i) requests += request, replies += reply;
+    const std::string partial = B({0xFF}) + std::string(100, 'x');  // a frame begun, never finished
+
+    vkrtest::ScriptedPeer module;
+    ASSERT_TRUE(module.Listening());
+    // Answers once a zero-length frame follows the requests, then the next one.
+    module.AwaitBytes(requests.size() + 1).Send(replies).AwaitBytes(requests.size() + 1 + request.size()).Send(reply)
+        .AwaitBytes(std::size_t(-1)).Close();
+    module.Start();
+    Lines lines;
+    Tap tap(Options(module.Ip(), lines));
+    tap.Start();
+    {
+        simtest::Client client(tap.ListenAddress(), 0);
+        client.Send(requests);
+        ASSERT_TRUE(lines.Wait("frame", n, kBulkMs));
+        TapSummary s = tap.Summary();
+        EXPECT_EQ(s.remembered, max);
+        EXPECT_EQ(s.peakRemembered, max);
+        EXPECT_EQ(s.heldBytes, 0u);
+
+        client.Send(B({0}));
+        EXPECT_TRUE(client.Read(replies.size(), kBulkMs) == replies);
+        client.Send(request);
+        EXPECT_EQ(client.Read(reply.size()), reply);
+        client.Send(partial);
+        ASSERT_TRUE(module.WaitReceived(requests.size() + 1 + request.size() + partial.size(), kBulkMs));
+        s = tap.Summary();
+        EXPECT_EQ(s.heldBytes, partial.size());
+        EXPECT_EQ(s.remembered, 0u);
+    }
+    ASSERT_TRUE(lines.Wait("closed", 1, kBulkMs));
+    tap.Stop();
+
+    const TapSummary s = tap.Summary();
+    EXPECT_EQ(s.remembered, 0u);
+    EXPECT_EQ(s.heldBytes, 0u);
+    EXPECT_EQ(s.peakRemembered, max);
+    EXPECT_EQ(s.peakHeldBytes, partial.size());
+    EXPECT_EQ(s.unmatched, n - max);
+    EXPECT_NE(tap.SummaryText().find("900 replies not matched (more than 4096 requests were unanswered)"),
+              std::string::npos)
+        << tap.SummaryText();
+
+    std::vector<json> requestFrames, replyFrames;
+    for (const auto &f : lines.Frames()) {
+        if (f["kind"] == "request") requestFrames.push_back(f);
+        if (f["kind"] == "reply") replyFrames.push_back(f);
+    }
+    ASSERT_EQ(requestFrames.size(), n + 1);
+    ASSERT_EQ(replyFrames.size(), n + 1);
+    std::size_t notices = 0;
+    for (std::size_t i = 0; i <= n; ++i) {
+        const json &f = requestFrames[i];
+        EXPECT_EQ(f["unanswered"], i < n ? i : 0) << i;  // counted on past the bound
+        for (const auto &w : f["warnings"])
+            notices += w.get<std::string>().find("4096 requests unanswered: replies are no longer matched") !=
+                       std::string::npos;
+    }
+    EXPECT_EQ(notices, 1u);
+    EXPECT_FALSE(requestFrames[max]["warnings"].empty());
+    for (std::size_t i = 0; i <= n; ++i) {
+        const json &f = replyFrames[i];
+        const bool matched = i < max || i == n;
+        ASSERT_EQ(f["answers"], matched ? json("RADI") : json(nullptr)) << i;
+        EXPECT_EQ(f["unmatched"], !matched) << i;
+    }
+    EXPECT_NE(replyFrames[n - 1]["warnings"].dump().find("replies are matched to requests again"), std::string::npos)
+        << replyFrames[n - 1].dump();
+    EXPECT_TRUE(replyFrames[n]["warnings"].empty()) << replyFrames[n].dump();
 }
 
 TEST(Tap, RefusesWhatItCannotDo) {
