@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "velkor.h"
@@ -24,6 +25,8 @@ namespace velkor::protocol {
 constexpr uint16_t kBasePort = VKR_BASE_PORT;
 constexpr int kModuleCount = VKR_PORT_INDEX_COUNT;
 constexpr uint16_t kLastPort = kBasePort + kModuleCount - 1;
+// The module ports as help texts and messages name them: "FIRST-LAST".
+inline std::string PortRange() { return std::to_string(kBasePort) + "-" + std::to_string(kLastPort); }
 constexpr int kPortCount = VKR_PORT_COUNT;  // 8-line I/O ports of one module
 constexpr int kLineCount = VKR_LINE_COUNT;
 constexpr std::size_t kMaxFrameContent = 255;  // one length byte
