@@ -72,7 +72,7 @@ public:
     // reply of its own (the first frames of an upload).
     std::optional<Bytes> Handle(std::string_view content, UploadState &upload);
 
-    // The reply "_Err" + code, counted like the module's own error replies.
+    // The error reply with this code, counted like the module's own error replies.
     Bytes CountedError(uint32_t code);
 
     // The input pattern the module powers on with (scenario file): levels

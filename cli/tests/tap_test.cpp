@@ -57,7 +57,7 @@ TEST(Verbose, ShowsTheFramesOfTheCommandOnStderr) {
     SimProcess sim;
     const Outcome r = clitest::Velkor({"--host", sim.Ip(), "-v", "status"});
     ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_NE(r.out.find("ip address         192.168.1.100"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("IP address         192.168.1.100"), std::string::npos) << r.out;
     EXPECT_TRUE(FrameLines(r.out).empty()) << "frames belong on stderr";
     const auto frames = FrameLines(r.err);
     ASSERT_EQ(frames.size(), 2u) << r.err;

@@ -276,7 +276,7 @@ class Module:
 
     @property
     def port(self) -> int:
-        """The module's TCP port, 51936 + port_index."""
+        """The module's TCP port, BASE_PORT + port_index."""
         return BASE_PORT + self.port_index
 
     @property
@@ -569,7 +569,7 @@ def connect(
 ) -> Module:
     """Open a connection to the module at ``host`` (dotted IPv4 or host name).
 
-    ``port_index`` 0 to 15 picks TCP port 51936 + port_index. ``timeout_ms``
+    ``port_index`` 0 to 15 picks TCP port BASE_PORT + port_index. ``timeout_ms``
     sets the reply time-out (default 2000). ``connect_timeout_ms`` bounds the
     connect itself (default: the reply time-out), also when the Module
     reconnects. ``library`` is a :class:`Library` or the path of the native

@@ -99,7 +99,7 @@ inline void CopyRecord(char *dst, const char *src, std::size_t n) {
     std::memcpy(dst + n - 8, src + n - 8, 8);
 }
 
-// Record text carried by one "UDat" frame.
+// Record text carried by one record frame.
 inline std::size_t FramedLength(std::size_t len) { return len + 4 > kMaxFrameContent ? kMaxFrameContent - 4 : len; }
 
 enum class Line { Data, Other, Invalid };

@@ -1,6 +1,6 @@
 // A relay between clients and modules that shows what goes over the wire:
-// it listens on ADDR:51936+i for each port index i, forwards every
-// connection to HOST:51936+i byte for byte, and prints one line per frame
+// it listens on ADDR:kBasePort+i for each port index i, forwards every
+// connection to HOST:kBasePort+i byte for byte, and prints one line per frame
 // (or one JSON object), optionally writing a capture file.
 #pragma once
 
@@ -29,12 +29,12 @@ struct TapOptions {
 
 struct TapSummary {
     uint64_t connections = 0, frames = 0, requests = 0, replies = 0;
-    uint64_t errorReplies = 0;  // "_Err"
+    uint64_t errorReplies = 0;  // error replies
     uint64_t malformed = 0;     // frames whose content does not add up, and bytes that form no frame
     uint64_t unexpected = 0;    // late or unsolicited replies, unknown commands, mismatched replies
     uint64_t resets = 0;
     double slowestMs = -1;
-    std::string slowest;  // "RADI on #2"
+    std::string slowest;  // "CODE on #2"
 };
 
 class Tap {
@@ -47,7 +47,7 @@ public:
     Tap &operator=(const Tap &) = delete;
 
     const std::string &ListenAddress() const;
-    // The ready line: "tap listening on 127.0.0.2 ports 51936-51951, forwarding to HOST".
+    // The ready line: "tap listening on 127.0.0.2 ports FIRST-LAST, forwarding to HOST".
     std::string ReadyText() const;
 
     // Relays on the calling thread until Stop() (or a signal, when asked for).
@@ -68,7 +68,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// One frame as a line of text: "#1 > RADI     4  read the inputs" and so on,
+// One frame as a line of text: "#1 > CODE     4  read the inputs" and so on,
 // with flags for what a user debugging needs to see.
 std::string FrameLine(const Frame &f, uint64_t conn);
 // Local wall-clock time of day, "14:03:07.125".
