@@ -73,8 +73,9 @@ TEST(Verbose, ShowsTheFramesOfTheCommandOnStderr) {
     EXPECT_EQ(e.out.find('\n'), e.out.size() - 1) << e.out;
     const auto ef = FrameLines(e.err);
     ASSERT_EQ(ef.size(), 2u) << e.err;
-    EXPECT_NE(ef[1].find("< _Err    8  module error 77  [RADI"), std::string::npos) << ef[1];
-    EXPECT_NE(ef[1].find("!! \"_Err\" 77"), std::string::npos) << ef[1];
+    EXPECT_NE(ef[1].find("< _Err    8  module error 77 (not a code this version knows)  [RADI"), std::string::npos)
+        << ef[1];
+    EXPECT_NE(ef[1].find("!! \"_Err\" 77 (not a code this version knows)"), std::string::npos) << ef[1];
 }
 
 TEST(TapCommand, RelaysPrintsAndStopsOnCtrlC) {
