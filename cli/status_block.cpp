@@ -99,12 +99,49 @@ std::string StatusSummary(const Bytes &b, const std::optional<StatusFields> &f) 
              : fmt::format("{} status bytes", b.size());
 }
 
-Bytes ReadStatus(Device &dev) {
+std::optional<Failure> WrongReply(const Device &dev, tools::Read read, std::size_t size) {
+    const std::string problem = tools::CheckReplySize(read, size);
+    if (problem.empty()) return std::nullopt;
+    Failure f(VKR_ERROR_INVALID_DATA, 0,
+              fmt::format("{} ({}): {} ({})", vkr_result_name(VKR_ERROR_INVALID_DATA), VKR_ERROR_INVALID_DATA,
+                          problem, dev.Where()));
+    f.outOfStep = true;
+    return f;
+}
+
+Bytes ReadReply(Device &dev, tools::Read read, uint32_t latch) {
     Bytes buf(kMaxFrame);
     int32_t size = static_cast<int32_t>(buf.size());
-    dev.Check(VKR_GetStatus(dev.Handle(), &size, buf.data()));
+    switch (read) {
+    case tools::Read::Status: dev.Check(VKR_GetStatus(dev.Handle(), &size, buf.data())); break;
+    case tools::Read::Inputs: dev.Check(VKR_DIO_ReadAll(dev.Handle(), &size, buf.data())); break;
+    case tools::Read::Latched: dev.Check(VKR_CSA_ReadAllWithLatch(dev.Handle(), &size, buf.data(), latch)); break;
+    }
     buf.resize(static_cast<std::size_t>(size));
+    if (auto wrong = WrongReply(dev, read, buf.size())) throw *wrong;
     return buf;
+}
+
+Bytes ReadStatus(Device &dev) { return ReadReply(dev, tools::Read::Status); }
+
+std::optional<tools::Directions> ReadDirections(Device &dev) {
+    std::optional<StatusFields> f;
+    try {
+        f = DecodeStatus(ReadStatus(dev));
+    } catch (const Failure &e) {
+        if (e.code != VKR_ERROR_BAD_NET_RESP) throw;
+    }
+    if (!f) return std::nullopt;
+    return f->directions;
+}
+
+void NoteInputWrites(const std::string &command, const std::optional<tools::Directions> &directions,
+                     const Bytes &mask, json &j) {
+    const std::string note = directions ? tools::InputWriteNote(tools::InputLines(*directions, mask)) : "";
+    j["warning"] = note.empty() ? json(nullptr) : json(note);
+    if (note.empty()) return;
+    fmt::print(stderr, "velkor {}: {}\n", command, note);
+    std::fflush(stderr);
 }
 
 }  // namespace velkor::cli

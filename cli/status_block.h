@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "directions.h"
+#include "replies.h"
 #include "support.h"
 
 namespace velkor::cli {
@@ -30,8 +32,21 @@ std::string StatusText(const Bytes &b, const std::optional<StatusFields> &f);
 // "module 0, firmware 1.4, ip 192.168.1.100" for lists.
 std::string StatusSummary(const Bytes &b, const std::optional<StatusFields> &f);
 
+// One read through a connected device: the data bytes of its reply. A
+// failed call throws its Failure; a reply of another size than the read
+// always gets throws Failure 13 with outOfStep set, and the connection must
+// not be used again.
+Bytes ReadReply(Device &dev, tools::Read read, uint32_t latch = 0);
+// The Failure for a reply of `size` bytes to `read`, or nothing.
+std::optional<Failure> WrongReply(const Device &dev, tools::Read read, std::size_t size);
 // Reads the status block through a connected device.
-class Device;
 Bytes ReadStatus(Device &dev);
+// The line directions, read before a write: nothing when the module does
+// not tell (a block of another layout, or "_Err" to the status read).
+std::optional<tools::Directions> ReadDirections(Device &dev);
+// After a write that set the bits of `mask`: names the input lines among
+// them on stderr and as "warning" in `j` (null when there are none).
+void NoteInputWrites(const std::string &command, const std::optional<tools::Directions> &directions,
+                     const Bytes &mask, json &j);
 
 }  // namespace velkor::cli

@@ -61,6 +61,7 @@ public:
     uint32_t code;
     uint32_t moduleCode;  // meaningful for VKR_ERROR_BAD_NET_RESP only
     bool connected = true;  // false: no connection was made
+    bool outOfStep = false;  // the reply answered another request: drop the connection
     json ToJson() const;
 };
 

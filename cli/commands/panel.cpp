@@ -113,8 +113,20 @@ private:
             const int value = Bit(body, "value");
             Submit(reply, [this, line, value] {
                 Dev().Check(VKR_DIO_Write1(Dev().Handle(), line, uint32_t(value)));
+                // The directions of the last read: the page offers outputs
+                // only, a script may name any line.
+                std::optional<tools::Directions> dirs;
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    dirs = directions_;
+                }
+                Bytes mask(VKR_PORT_COUNT);
+                mask[std::size_t(line / 8)] = uint8_t(1u << (line % 8));
+                const std::string note = dirs ? tools::InputWriteNote(tools::InputLines(*dirs, mask)) : "";
                 Log(fmt::format("line {} switched {}", line, value ? "on" : "off"));
-                return json{{"ok", true}, {"line", line}, {"value", value}};
+                if (!note.empty()) Log(note);
+                return json{{"ok", true}, {"line", line}, {"value", value},
+                            {"warning", note.empty() ? json(nullptr) : json(note)}};
             });
         });
 
@@ -314,9 +326,11 @@ private:
     }
 
     // After a time-out a late reply would be taken for the next request's,
-    // and after a lost connection nothing more comes: start afresh.
+    // after a reply to another request every reply is one behind, and after
+    // a lost connection nothing more comes: start afresh. Only "_Err" is a
+    // reply to the request it follows.
     void Failed(const Failure &f) {
-        if (f.code != VKR_ERROR_BAD_NET_RESP && f.code != VKR_ERROR_INVALID_DATA) dev_.reset();
+        if (f.code != VKR_ERROR_BAD_NET_RESP || f.outOfStep) dev_.reset();
     }
 
     void Work() {
@@ -349,24 +363,15 @@ private:
     }
 
     void Poll() {
-        json error = nullptr;
         try {
             Connect();
-            Bytes status(kMaxFrame);
-            int32_t size = int32_t(status.size());
-            Dev().Check(VKR_GetStatus(Dev().Handle(), &size, status.data()));
-            status.resize(std::size_t(size));
+            const Bytes status = ReadStatus(Dev());
             const auto decoded = DecodeStatus(status);
             const json fields = StatusJson(decoded);
             const uint8_t latchEnable = decoded ? decoded->latchEnable : 0;
             const bool latched = !o_.noLatch && latchEnable != 0;
-            Bytes buf(kMaxFrame);
-            size = int32_t(buf.size());
-            if (latched)
-                Dev().Check(VKR_CSA_ReadAllWithLatch(Dev().Handle(), &size, buf.data(), 1));
-            else
-                Dev().Check(VKR_DIO_ReadAll(Dev().Handle(), &size, buf.data()));
-            buf.resize(std::size_t(size));
+            const Bytes buf = ReadReply(Dev(), latched ? tools::Read::Latched : tools::Read::Inputs, 1);
+            failures_ = 0;
             std::lock_guard<std::mutex> lock(mu_);
             if (clearSticky_) {
                 sticky_.fill(0);
@@ -379,13 +384,20 @@ private:
             haveLevels_ = true;
             statusBytes_ = status;
             statusFields_ = fields;
+            directions_.reset();
+            if (decoded) directions_ = decoded->directions;
             latchReads_ = latched;
             error_ = nullptr;
+            link_ = "ok";
             ++polls_;
         } catch (const Failure &f) {
             Failed(f);
+            ++failures_;
             std::lock_guard<std::mutex> lock(mu_);
             error_ = f.ToJson();
+            // One failed read may be a glitch that the next read (on a fresh
+            // connection where it matters) gets over; two in a row are not.
+            link_ = failures_ > 1 ? "down" : "retrying";
         }
         server_.Publish("state", State());
     }
@@ -395,8 +407,8 @@ private:
     // What the page shows; any thread.
     json State() {
         std::lock_guard<std::mutex> lock(mu_);
-        json s = {{"module", nullptr}, {"connected", error_.is_null() && haveLevels_}, {"error", error_},
-                  {"polls", polls_}, {"latch_reads", latchReads_}};
+        json s = {{"module", nullptr}, {"connected", error_.is_null() && haveLevels_}, {"link", link_},
+                  {"error", error_}, {"polls", polls_}, {"latch_reads", latchReads_}};
         s["status_hex"] = HexCompact(statusBytes_);
         s["status"] = statusFields_;
         s["directions"] = statusFields_.is_null() ? json(nullptr) : statusFields_["directions"];
@@ -418,11 +430,17 @@ private:
     std::mutex tickMu_;
     std::condition_variable tickCv_;
     std::unique_ptr<Device> dev_;  // worker thread only
+    int failures_ = 0;             // failed reads in a row; worker thread only
     // What the last read found (under mu_).
     std::array<uint8_t, 6> levels_{}, sticky_{};
     bool haveLevels_ = false, clearSticky_ = false, latchReads_ = false;
     Bytes statusBytes_;
+    std::optional<tools::Directions> directions_;
     json statusFields_ = nullptr, error_ = nullptr;
+    // What the page's light shows: "connecting" before the first read,
+    // "ok" after a good read, "retrying" after one failed read, "down" after
+    // more.
+    std::string link_ = "connecting";
     uint64_t polls_ = 0;
 };
 

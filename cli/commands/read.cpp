@@ -8,6 +8,7 @@
 #include "../command.h"
 #include "../lines.h"
 #include "../options.h"
+#include "../status_block.h"
 
 namespace velkor::cli {
 
@@ -23,16 +24,10 @@ struct ReadOptions {
 int RunRead(const Globals &g, const ReadOptions &o) {
     const bool latched = o.latchOpt->count() > 0;
     Device dev(g);
-    Bytes buf(kMaxFrame);
-    int32_t size = static_cast<int32_t>(buf.size());
-    if (latched)
-        dev.Check(VKR_CSA_ReadAllWithLatch(dev.Handle(), &size, buf.data(), static_cast<uint32_t>(o.latch)));
-    else
-        dev.Check(VKR_DIO_ReadAll(dev.Handle(), &size, buf.data()));
-    buf.resize(static_cast<std::size_t>(size));
+    const Bytes buf = ReadReply(dev, latched ? tools::Read::Latched : tools::Read::Inputs, static_cast<uint32_t>(o.latch));
 
     // A latched read answers the six levels, then the six latched bytes.
-    const std::size_t nLevels = latched ? std::min<std::size_t>(buf.size(), VKR_PORT_COUNT) : buf.size();
+    const std::size_t nLevels = latched ? std::size_t(VKR_PORT_COUNT) : buf.size();
     const Bytes levels(buf.begin(), buf.begin() + nLevels);
     const Bytes latchedBytes(buf.begin() + nLevels, buf.end());
 

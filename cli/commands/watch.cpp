@@ -15,6 +15,7 @@
 #include "../command.h"
 #include "../lines.h"
 #include "../options.h"
+#include "../status_block.h"
 #include "tap.h"
 
 namespace velkor::cli {
@@ -151,6 +152,20 @@ int RunWatch(const Globals &g, const WatchOptions &o) {
         event({{"event", "change"}, {"line", line}, {"value", value}, {"edge", value ? "rising" : "falling"}},
               fmt::format("line {:2} {}", line, value ? "on" : "off"));
     };
+    // After a time-out, a lost connection or a reply to another request, the
+    // next reply would not be the next read's: start afresh.
+    auto reconnect = [&](const Failure &f) {
+        ++failed;
+        event({{"event", "error"}, {"error", f.ToJson()}, {"reconnect", true}}, std::string(f.what()) + "; reconnecting",
+              true);
+        {
+            std::lock_guard<std::mutex> lock(devMu);
+            dev.reset();
+        }
+        auto fresh = std::make_unique<Device>(g);
+        std::lock_guard<std::mutex> lock(devMu);
+        dev = std::move(fresh);
+    };
     while (!StopRequested()) {
         Bytes buf(kMaxFrame);
         int32_t size = static_cast<int32_t>(buf.size());
@@ -160,19 +175,14 @@ int RunWatch(const Globals &g, const WatchOptions &o) {
         if (r.code != VKR_ERROR_SUCCESS) {
             const Failure f = dev->MakeFailure(r);
             if (!Reconnectable(r.code)) throw f;
-            ++failed;
-            event({{"event", "error"}, {"error", f.ToJson()}, {"reconnect", true}}, std::string(f.what()) + "; reconnecting",
-                  true);
-            {
-                std::lock_guard<std::mutex> lock(devMu);
-                dev.reset();
-            }
-            auto fresh = std::make_unique<Device>(g);
-            std::lock_guard<std::mutex> lock(devMu);
-            dev = std::move(fresh);
+            reconnect(f);
             continue;
         }
         buf.resize(static_cast<std::size_t>(size));
+        if (auto wrong = WrongReply(*dev, o.latch ? tools::Read::Latched : tools::Read::Inputs, buf.size())) {
+            reconnect(*wrong);
+            continue;
+        }
         ++reads;
         // A latched read answers the levels, then the lines that changed
         // since the previous read: a line that changed and changed back is

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "../command.h"
+#include "../status_block.h"
 
 namespace velkor::cli {
 
@@ -58,16 +59,17 @@ void AddWrite(CLI::App &app, const Globals &g) {
         ->required();
     OnRun(cmd, [&g, args] {
         const std::map<int, int> settings = ParseSettings(*args);
+        Bytes mask(VKR_PORT_COUNT), data(VKR_PORT_COUNT);
+        for (const auto &[line, value] : settings) {
+            mask[line / 8] |= uint8_t(1u << (line % 8));
+            if (value) data[line / 8] |= uint8_t(1u << (line % 8));
+        }
         Device dev(g);
+        const auto directions = ReadDirections(dev);
         if (settings.size() == 1) {
             dev.Check(VKR_DIO_Write1(dev.Handle(), settings.begin()->first, static_cast<uint32_t>(settings.begin()->second)));
         } else {
             // One masked write sets them all: the other lines keep their value.
-            Bytes mask(VKR_PORT_COUNT), data(VKR_PORT_COUNT);
-            for (const auto &[line, value] : settings) {
-                mask[line / 8] |= uint8_t(1u << (line % 8));
-                if (value) data[line / 8] |= uint8_t(1u << (line % 8));
-            }
             int32_t m = VKR_PORT_COUNT, d = VKR_PORT_COUNT;
             dev.Check(VKR_DIO_WriteMasked(dev.Handle(), &m, mask.data(), &d, data.data()));
         }
@@ -85,6 +87,7 @@ void AddWrite(CLI::App &app, const Globals &g) {
         }
         j["lines"] = lines;
         j["values"] = values;
+        NoteInputWrites("write", directions, mask, j);
         Emit(g, j, text + "\n");
         return kExitOk;
     });

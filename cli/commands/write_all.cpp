@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "../command.h"
+#include "../status_block.h"
 
 namespace velkor::cli {
 
@@ -15,11 +16,14 @@ void AddWriteAll(CLI::App &app, const Globals &g) {
         Bytes data = ParseHex(*hex, "HEX");
         CheckFits(data.size(), VKR_MAX_DATA_BYTES, "HEX");
         Device dev(g);
+        const auto directions = ReadDirections(dev);
         int32_t n = static_cast<int32_t>(data.size());
         dev.Check(VKR_DIO_WriteAll(dev.Handle(), &n, data.data()));
         json j = Envelope(g, "write-all");
         j["sent"] = HexCompact(data);
         j["count"] = n;
+        // The lines asked to go high: a zero written to an input surprises nobody.
+        NoteInputWrites("write-all", directions, data, j);
         Emit(g, j, fmt::format("wrote {} bytes: {} (module reports {})\n", data.size(), HexSpaced(data), n));
         return kExitOk;
     });

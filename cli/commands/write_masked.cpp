@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "../command.h"
+#include "../status_block.h"
 
 namespace velkor::cli {
 
@@ -22,12 +23,14 @@ void AddWriteMasked(CLI::App &app, const Globals &g) {
                                          data.size()));
         CheckFits(mask.size() + data.size(), VKR_MAX_DATA_BYTES, "MASK and DATA together");
         Device dev(g);
+        const auto directions = ReadDirections(dev);
         int32_t m = static_cast<int32_t>(mask.size()), d = static_cast<int32_t>(data.size());
         dev.Check(VKR_DIO_WriteMasked(dev.Handle(), &m, mask.data(), &d, data.data()));
         json j = Envelope(g, "write-masked");
         j["mask"] = HexCompact(mask);
         j["data"] = HexCompact(data);
         j["count"] = m;
+        NoteInputWrites("write-masked", directions, mask, j);
         Emit(g, j, fmt::format("wrote mask {} data {} (module reports {})\n", HexSpaced(mask), HexSpaced(data), m));
         return kExitOk;
     });

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,14 @@ public:
         proc_->Write(line + "\n");
         const auto answer = proc_->WaitLine("");
         return answer && answer->rfind("ok", 0) == 0;
+    }
+    // What the simulator shows of one module ("show" in JSON): its counters,
+    // directions and outputs.
+    json Show(int module) {
+        proc_->Write("json show module " + std::to_string(module) + "\n");
+        const auto answer = proc_->WaitLine("\"modules\"");
+        if (!answer) throw std::runtime_error("velkor-sim did not answer \"show\"");
+        return json::parse(*answer)["modules"][0];
     }
 
 private:
@@ -471,6 +480,16 @@ std::string Repeat(const std::string &s, int n) {
     return out;
 }
 
+// A module's reply to "RSta": a status block of layout 1 whose six
+// direction bytes are `directions`.
+vkrtest::Bytes StatusReply(int directions) {
+    vkrtest::Bytes block = vkrtest::B({1, 1, 4, 0, 192, 168, 1, 100, 255, 255, 255, 0, 192, 168, 1, 1});
+    block += vkrtest::Bytes(17, '\0');  // counters
+    block += vkrtest::Bytes(6, char(directions));
+    block += vkrtest::B({0x3F});
+    return vkrtest::Frame("R_OK" + vkrtest::Frame(block));
+}
+
 class Refusals : public ::testing::TestWithParam<RefusalCase> {};
 
 // Each refusal is made against a raw loopback peer that records every byte
@@ -481,7 +500,7 @@ TEST_P(Refusals, ExitTwoAndNothingSent) {
     // The peer takes one connection: the first to arrive.
     vkrtest::ScriptedPeer peer;
     ASSERT_TRUE(peer.Listening());
-    peer.Reply(18, vkrtest::B({4, 'W', '_', 'O', 'K'}));
+    peer.Reply(5, StatusReply(0xFF)).Reply(5 + 18, vkrtest::B({4, 'W', '_', 'O', 'K'}));
     peer.Start();
     std::unique_ptr<TempFile> file;
     if (!c.file.empty()) file = std::make_unique<TempFile>(c.file);
@@ -504,7 +523,8 @@ TEST_P(Refusals, ExitTwoAndNothingSent) {
     ASSERT_TRUE(peer.WaitScriptDone());
     EXPECT_EQ(peer.Connections(), 1u);
     EXPECT_EQ(vkrtest::Hex(peer.Received()),
-              vkrtest::Hex(vkrtest::B({0x11, 'W', 'P', 'D', 'O', 12, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0x80})));
+              vkrtest::Hex(vkrtest::B({4, 'R', 'S', 't', 'a', 0x11, 'W', 'P', 'D', 'O', 12, 0, 0, 0, 0, 0, 0x80, 0, 0, 0,
+                                       0, 0, 0x80})));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -724,6 +744,74 @@ TEST(WrongAnswers, AWatchReconnectsAfterATimeOutSoALateReplyIsNeverAReading) {
     EXPECT_GE(json::parse(*stop)["reads"].get<int>(), 4);
 }
 
+// A read reply of another size than its command always gets answers another
+// request (a repeated or a late reply): a failure that says so, never data,
+// and nothing more is sent on that connection.
+TEST(WrongAnswers, AReadReplyOfTheWrongSizeIsAFailureNotData) {
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t request;  // bytes of the read request
+        vkrtest::Bytes reply;
+        std::string problem;
+    } cases[] = {
+        {{"read"}, 5, StatusReply(0), "the reply to \"RADI\" holds 40 bytes, not 6"},
+        {{"read", "--latch", "1"}, 7, StatusReply(0), "the reply to \"RAWL\" holds 40 bytes, not 12"},
+        {{"read", "5"}, 5, vkrtest::Frame("R_OK" + vkrtest::Frame(vkrtest::Bytes(12, '\xFF'))),
+         "the reply to \"RADI\" holds 12 bytes, not 6"},
+        {{"status"}, 5, Levels(0), "the reply to \"RSta\" holds 6 bytes, not 40"},
+        {{"write", "3", "on"}, 5, Levels(0), "the reply to \"RSta\" holds 6 bytes, not 40"},  // the directions
+    };
+    for (const Case &c : cases) {
+        vkrtest::ScriptedPeer peer;
+        ASSERT_TRUE(peer.Listening());
+        peer.Reply(c.request, c.reply);
+        peer.Start();
+        std::vector<std::string> args{"--host", peer.Ip(), "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = clitest::Velkor(args);
+        SCOPED_TRACE(c.args[0] + " " + c.problem);
+        EXPECT_EQ(r.exit, 1) << r.out << r.err;
+        const json j = Parse(r);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_FALSE(j.contains("levels") || j.contains("fields") || j.contains("values")) << r.out;
+        EXPECT_EQ(j["error"]["code"], 13);
+        EXPECT_EQ(j["error"]["message"], "ERROR_INVALID_DATA (13): " + c.problem +
+                                             ": it answers another request (the connection is out of step) (" +
+                                             peer.Ip() + " port 51936)");
+        EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+        ASSERT_TRUE(peer.WaitClientClosed());
+        EXPECT_EQ(peer.Received().size(), c.request) << vkrtest::Hex(peer.Received());
+    }
+}
+
+TEST(WrongAnswers, AWatchReconnectsAfterAReplyToAnotherRequest) {
+    vkrtest::RawPeer peer;
+    ASSERT_TRUE(peer.Listening());
+    Child w({VELKOR_CLI_PATH, "--host", peer.Ip(), "--json", "watch", "--every", "20"});
+    vkrtest::Bytes got;
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(peer.Read(5, got));
+    ASSERT_TRUE(peer.Send(Levels(0)));
+    ASSERT_TRUE(w.WaitLine("\"start\"")) << w.Err();
+    ASSERT_TRUE(peer.Read(5, got));
+    ASSERT_TRUE(peer.Send(StatusReply(0)));  // a status block, whose first byte would be line 0 high
+    const auto error = w.WaitLine("\"error\"");
+    ASSERT_TRUE(error) << w.Out() << w.Err();
+    EXPECT_EQ(json::parse(*error)["error"]["name"], "ERROR_INVALID_DATA");
+    EXPECT_EQ(json::parse(*error)["reconnect"], true);
+    ASSERT_TRUE(peer.Accept()) << w.Out() << w.Err();
+    ASSERT_TRUE(peer.Read(5, got));
+    EXPECT_EQ(vkrtest::Hex(got), vkrtest::Hex(kRadi));
+    ASSERT_TRUE(peer.Send(Levels(0)));
+    ASSERT_TRUE(peer.Read(5, got));
+    w.Signal(SIGINT);
+    EXPECT_EQ(w.ExitCode(), 1) << "a read failed";
+    EXPECT_EQ(w.Out().find("\"change\""), std::string::npos) << w.Out();
+    const auto stop = w.WaitLine("\"stop\"", 0);
+    ASSERT_TRUE(stop) << w.Out();
+    EXPECT_EQ(json::parse(*stop)["failed_reads"], 1);
+}
+
 TEST(WrongAnswers, UploadDryRunCountsTheAddressRecordsTheLibraryLeavesOut) {
     TempFile hex(kFirmware);
     const Outcome text = clitest::Velkor({"upload", "--dry-run", hex.Path()});
@@ -754,9 +842,97 @@ TEST_F(Cli, WriteSetsSeveralLinesInOneRequest) {
     const json w = J({"write", "2=0", "3=off", "9=on", "10=active", "0=inactive", "12=1"});
     EXPECT_EQ(w["lines"], json::array({0, 2, 3, 9, 10, 12}));
     EXPECT_EQ(w["values"], json::array({0, 0, 0, 1, 1, 1}));
-    EXPECT_EQ(Status()["requests"], before + 2) << "one write, then this status request";
+    EXPECT_EQ(Status()["requests"], before + 3) << "the directions, one write, then this status request";
     EXPECT_EQ(J({"read"})["levels"], json::array({0xF2, 0x16, 0, 0, 0, 0}));
     EXPECT_EQ(V({"write", "2=1", "3=ON"}).out, "line 2 on, line 3 on\n");
+}
+
+// Writing the output register of an input line is allowed; the client says
+// what it did and does not fail.
+TEST_F(Cli, AWriteToAnInputLineSaysSoOnStderr) {
+    // At power-on every line is an input.
+    const Outcome one = V({"write", "2", "on"});
+    EXPECT_EQ(one.exit, 0) << one.err;
+    EXPECT_EQ(one.out, "line 2 on\n");
+    EXPECT_EQ(one.err, "velkor write: line 2 is an input: its output register is set, the line stays as the outside "
+                       "world drives it\n");
+    EXPECT_EQ(sim.Show(0)["outputs"][0], 0x04);
+    EXPECT_EQ(V({"read", "2"}).out, "2=0\n");
+    EXPECT_EQ(J({"write", "2=1", "9=0"})["warning"],
+              "lines 2 and 9 are inputs: their output registers are set, the lines stay as the outside world drives "
+              "them");
+
+    J({"configure", "0F0000000000", "00"});  // lines 0-3 outputs
+    struct Case {
+        std::vector<std::string> args;
+        std::string note;  // on stderr after "velkor COMMAND: "
+    } cases[] = {
+        {{"write", "3", "on"}, ""},
+        {{"write", "3=1", "4=1"}, "line 4 is an input: its output register is set, the line stays as the outside "
+                                  "world drives it"},
+        {{"write-masked", "3001", "3001"}, "lines 4, 5 and 8 are inputs: their output registers are set, the lines "
+                                           "stay as the outside world drives them"},
+        {{"write-masked", "0F", "00"}, ""},
+        {{"write-all", "0F"}, ""},  // zeros asked of the inputs
+        {{"write-all", "81"}, "line 7 is an input: its output register is set, the line stays as the outside world "
+                              "drives it"},
+    };
+    for (const Case &c : cases) {
+        const Outcome r = V(c.args);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.err, c.note.empty() ? "" : "velkor " + c.args[0] + ": " + c.note + "\n") << c.args[1];
+        std::vector<std::string> js = c.args;
+        js.insert(js.begin(), "--json");
+        const Outcome q = V(js);
+        EXPECT_EQ(Parse(q)["warning"], c.note.empty() ? json(nullptr) : json(c.note)) << c.args[1];
+    }
+}
+
+// The argument rules shared with the Python package and the panel: what the
+// client refuses reaches nothing, what it takes reaches the module.
+TEST_F(Cli, ArgumentsFollowTheSharedTable) {
+    std::ifstream table(VELKOR_ARGUMENT_CASES);
+    ASSERT_TRUE(table) << VELKOR_ARGUMENT_CASES;
+    // Bytes as the table writes them: hex, HH*N for N copies, - for none.
+    auto hex = [](const std::string &t) {
+        if (t == "-") return std::string();
+        const auto star = t.find('*');
+        return star == std::string::npos ? t : Repeat(t.substr(0, star), std::stoi(t.substr(star + 1)));
+    };
+    int rows = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string call, argText, verdict;
+        std::getline(fields, call, '\t');
+        std::getline(fields, argText, '\t');
+        std::getline(fields, verdict);
+        std::vector<std::string> a;
+        std::istringstream words(argText);
+        for (std::string w; words >> w;) a.push_back(w);
+        std::vector<std::string> args;
+        if (call == "write_line") args = {"write", a.at(0), a.at(1)};
+        else if (call == "write_all") args = {"write-all", hex(a.at(0))};
+        else if (call == "write_masked") args = {"write-masked", hex(a.at(0)), hex(a.at(1))};
+        else if (call == "configure") args = {"configure", hex(a.at(0)), hex(a.at(1))};
+        else if (call == "read_latched") args = {"read", "--latch", a.at(0)};
+        else if (call == "raw") args = {"raw", "--hex", hex(a.at(0))};
+        else FAIL() << "unknown call in the table: " << line;
+        ++rows;
+        const uint32_t before = sim.Show(0)["requests"];
+        const Outcome r = V(args);
+        const uint32_t after = sim.Show(0)["requests"];
+        if (verdict == "bad") {
+            EXPECT_EQ(r.exit, 2) << line << "\n" << r.err;
+            EXPECT_EQ(after, before) << line;
+        } else {
+            // Sent; the module may refuse it by its own rules.
+            EXPECT_TRUE(r.exit == 0 || (r.exit == 1 && r.err.find("\"_Err\"") != std::string::npos))
+                << line << "\n" << r.err;
+            EXPECT_GT(after, before) << line;
+        }
+    }
+    EXPECT_GT(rows, 20);
 }
 
 TEST_F(Cli, WatchEndsAfterNEventsOfTheEdgesAndLinesAsked) {

@@ -103,7 +103,8 @@ TEST(TapCommand, RelaysPrintsAndStopsOnCtrlC) {
     tap->Signal(SIGINT);
     EXPECT_EQ(tap->ExitCode(), 0);
     EXPECT_NE(tap->Out().find("#1 > WPDO   17  line 5 on"), std::string::npos) << tap->Out();
-    EXPECT_NE(tap->Out().find("summary: 2 connections, 4 frames (2 requests, 2 replies), 1 \"_Err\", 0 malformed"),
+    // The write reads the directions first: "RSta", then "WPDO".
+    EXPECT_NE(tap->Out().find("summary: 2 connections, 6 frames (3 requests, 3 replies), 1 \"_Err\", 0 malformed"),
               std::string::npos)
         << tap->Out();
     EXPECT_NE(tap->Out().find("slowest reply"), std::string::npos);

@@ -148,7 +148,15 @@ std::string PythonCodes() {
     o << "MODULE_CODES: Tuple[Tuple[int, str, str], ...] = (\n";
     for (const auto &e : p::kModuleCodes) o << "    (" << e.code << ", " << Q(e.name) << ", " << Q(e.meaning) << "),\n";
     o << ")\n";
-    o << "UNKNOWN_MODULE_CODE = " << Q(p::kUnknownCodeMeaning) << "\n";
+    o << "UNKNOWN_MODULE_CODE = " << Q(p::kUnknownCodeMeaning) << "\n\n";
+    o << "# Command codes by the table's names, and the data bytes of each read's reply.\n";
+    o << "COMMAND_CODES: Dict[str, str] = {\n";
+    for (const p::Command *c : p::kCommands) o << "    " << Q(c->name) << ": " << Q(c->code) << ",\n";
+    o << "}\n";
+    o << "READ_REPLY_BYTES: Dict[str, int] = {\n";
+    for (const p::Command *c : p::kCommands)
+        if (p::ReadReplyBytes(c->reply) != 0) o << "    " << Q(c->code) << ": " << p::ReadReplyBytes(c->reply) << ",\n";
+    o << "}\n";
     return o.str();
 }
 

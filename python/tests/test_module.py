@@ -1,6 +1,7 @@
 """Module against velkor-sim: every method's happy path, its refusals, and each exception."""
 from __future__ import annotations
 
+import asyncio
 import gc
 import os
 import warnings
@@ -11,6 +12,7 @@ import pytest
 from conftest import wait_until
 
 import velkor
+import velkor.aio
 from velkor import ResultCode
 
 ALL_OUT = bytes([0xFF] * 6)  # every line an output: levels read back what was written
@@ -408,3 +410,148 @@ def test_a_forked_child_leaves_the_parents_connection_alone(sim, module) -> None
         _, status = os.waitpid(pid, 0)
         assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
         assert len(module.status().raw) == 40
+
+
+# -- replies that answer another request ------------------------------------------
+
+
+def _connection_ids(sim, module: int = 0) -> set:
+    return {c["id"] for c in sim.request(f"connections module {module}")["connections"]}
+
+
+def test_a_read_reply_of_the_wrong_size_is_refused_and_the_connection_renewed(sim, module) -> None:
+    """With the module repeating each previous reply, every read gets the one
+    before it: a status block as levels, levels as a status block. Each is
+    refused, and the next call runs on a fresh connection."""
+    sim.fault("stale:module=0")
+    first = _connection_ids(sim)
+    assert module.status().known  # a fresh connection has nothing to repeat
+    with pytest.raises(velkor.InvalidReply, match=r'read_inputs: ERROR_INVALID_DATA \(13\): the reply to "RADI" '
+                       r"holds 40 bytes, not 6: it answers another request") as info:
+        module.read_inputs()
+    assert info.value.code == ResultCode.ERROR_INVALID_DATA
+    wait_until(lambda: not _connection_ids(sim) & first, "the out-of-step connection to close")
+    # The next call opens a new connection; its first reply is its own again.
+    status = module.status()
+    assert status.known and status.raw[0] == 1 and len(status.raw) == 40
+    second = _connection_ids(sim)
+    assert second and not second & first
+    with pytest.raises(velkor.InvalidReply, match='"RAWL" holds 40 bytes, not 12'):
+        module.read_latched(False)
+    assert len(module.read_inputs()) == 48  # fresh again
+    with pytest.raises(velkor.InvalidReply, match='"RSta" holds 6 bytes, not 40'):
+        module.status()
+
+    async def through_aio() -> None:
+        async with await velkor.aio.connect(sim.host, 0) as m:
+            assert (await m.status()).known
+            with pytest.raises(velkor.InvalidReply, match='"RADI" holds 40 bytes'):
+                await m.read_inputs()
+            sim.clear_faults()
+            assert len(await m.read_inputs()) == 48  # a fresh connection, in step
+            assert (await m.status()).known
+
+    asyncio.run(through_aio())
+
+
+# -- writes to input lines --------------------------------------------------------
+
+
+def test_a_write_to_an_input_line_is_sent_and_warns(sim) -> None:
+    with sim.connect(0) as m:
+        # The first write of a connection reads the directions (all inputs
+        # at power-on): one status request before the write.
+        before = sim.state(0)["requests"]
+        with pytest.warns(velkor.InputLineWarning) as record:
+            m.write_line(2, True)
+        assert [str(w.message) for w in record] == [
+            "line 2 is an input: its output register is set, the line stays as the outside world drives it"
+        ]
+        assert record[0].message.lines == (2,) and record[0].filename == __file__
+        state = sim.state(0)
+        assert state["requests"] == before + 2 and state["outputs"][0] == 0x04
+        assert not m.read_inputs()[2]  # the line stays as the outside world drives it
+
+        # Port 0 lines 0-3 outputs: only the inputs written are named.
+        m.configure(bytes([0x0F, 0, 0, 0, 0, 0]), 0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            m.write_line(3, True)
+            m.write_masked(b"\x0f", b"\x00")
+            m.write_all(b"\x0f")  # zeros for the inputs: nothing asked of them
+        with pytest.warns(velkor.InputLineWarning, match=r"^lines 4, 5 and 8 are inputs: their output registers "
+                          r"are set, the lines stay as the outside world drives them$"):
+            m.write_masked(b"\x31\x01", b"\x31\x00")
+        with pytest.warns(velkor.InputLineWarning, match="^line 7 is an input"):
+            m.write_all(b"\x81")
+        assert sim.state(0)["requests"] == before + 9  # no status read once the directions are known
+
+        # A status read sees what another program configured.
+        sim.reset(0)
+        assert m.status().directions == (0,) * 6
+        with pytest.warns(velkor.InputLineWarning, match="^line 3 is an input"):
+            m.write_line(3, False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with sim.connect(1) as m1:
+            m1.configure(ALL_OUT, 0x3F)
+            m1.write_line(2, True)  # an output: no warning
+            assert m1.read_inputs()[2]
+
+
+# -- the argument rules every tool shares ------------------------------------------
+
+
+def _argument_cases():
+    from conftest import SOURCE
+
+    rows = []
+    for line in (SOURCE / "tests" / "data" / "argument_cases.tsv").read_text().splitlines():
+        if line.startswith("#") or not line.strip():
+            continue
+        call, args, verdict = line.split("\t")
+        rows.append((call, args.split(" "), verdict))
+    return rows
+
+
+def _table_bytes(text: str) -> bytes:
+    """Bytes as the table writes them: hex, HH*N for N copies, - for none."""
+    if text == "-":
+        return b""
+    if "*" in text:
+        byte, count = text.split("*")
+        return bytes.fromhex(byte) * int(count)
+    return bytes.fromhex(text)
+
+
+ARGUMENT_CASES = _argument_cases()
+
+
+def _call_from_table(module: velkor.Module, call: str, args: list) -> None:
+    if call == "write_line":
+        module.write_line(int(args[0]), int(args[1]))
+    elif call == "read_latched":
+        module.read_latched(int(args[0]))
+    else:
+        getattr(module, call)(*(_table_bytes(a) for a in args))
+
+
+@pytest.mark.parametrize(
+    "call, args, verdict", ARGUMENT_CASES, ids=[f"{c}-{'-'.join(a)[:24]}-{v}" for c, a, v in ARGUMENT_CASES]
+)
+def test_arguments_follow_the_shared_table(sim, module, call, args, verdict) -> None:
+    """The table the CLI and the panel read too: bad arguments are refused before anything is sent."""
+    module.status()  # the directions are known: a write sends only itself
+    before = sim.state(0)["requests"]
+    if verdict == "bad":
+        with pytest.raises((ValueError, TypeError)):
+            _call_from_table(module, call, args)
+        assert sim.state(0)["requests"] == before
+        return
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", velkor.InputLineWarning)
+        try:
+            _call_from_table(module, call, args)
+        except velkor.ModuleError:  # sent; the module's own rules refuse it
+            pass
+    assert sim.state(0)["requests"] == before + 1

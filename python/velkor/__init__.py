@@ -18,6 +18,7 @@ from ._library import Library, load_library
 from .errors import (
     ConnectFailed,
     FirmwareNotFound,
+    InputLineWarning,
     InvalidAddress,
     InvalidFirmware,
     InvalidReply,
@@ -57,6 +58,7 @@ __all__ = [
     "InvalidFirmware",
     "LibraryNotFound",
     "SimulatorError",
+    "InputLineWarning",
     "BASE_PORT",
     "DEFAULT_TIMEOUT_MS",
     "LINES",

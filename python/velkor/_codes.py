@@ -55,6 +55,28 @@ MODULE_CODES: Tuple[Tuple[int, str, str], ...] = (
     (35, "upload_record", "upload record is not valid Intel HEX data"),
 )
 UNKNOWN_MODULE_CODE = "not a code this version knows"
+
+# Command codes by the table's names, and the data bytes of each read's reply.
+COMMAND_CODES: Dict[str, str] = {
+    "read_status": "RSta",
+    "read_inputs": "RADI",
+    "read_latched": "RAWL",
+    "configure": "ChIO",
+    "write_all": "WADO",
+    "write_masked": "WPDO",
+    "change_ip": "ChIP",
+    "change_subnet": "ChSN",
+    "change_gateway": "ChGW",
+    "change_network": "ChNW",
+    "upload_begin": "Upld",
+    "upload_data": "UDat",
+    "upload_end": "UFin",
+}
+READ_REPLY_BYTES: Dict[str, int] = {
+    "RSta": 40,
+    "RADI": 6,
+    "RAWL": 12,
+}
 # velkor-generated: end
 
 

@@ -6,7 +6,7 @@ so ``except TimeoutError`` or ``except ConnectionError`` catch them as well.
 """
 from __future__ import annotations
 
-from typing import Dict, Optional, Type
+from typing import Dict, Optional, Tuple, Type
 
 from ._codes import module_code as _module_code
 from ._codes import ResultCode, describe
@@ -23,6 +23,7 @@ __all__ = [
     "InvalidFirmware",
     "LibraryNotFound",
     "SimulatorError",
+    "InputLineWarning",
     "error_for",
 ]
 
@@ -37,14 +38,16 @@ class VelkorError(Exception):
     name: str
     sentence: str
 
-    def __init__(self, code: int, action: str = "", detail: str = "") -> None:
-        name, sentence = describe(code)
+    def __init__(self, code: int, action: str = "", detail: str = "", sentence: Optional[str] = None) -> None:
+        name, meaning = describe(code)
         self.code = int(code)
         self.name = name
-        self.sentence = sentence
+        # What went wrong, when the code's own meaning does not say it.
+        self.sentence = meaning if sentence is None else sentence
         self.action = action
         self._detail = detail
-        text = f"{name} ({code}): {sentence}"
+        self._sentence = sentence
+        text = f"{name} ({code}): {self.sentence}"
         if detail:
             text = f"{text} ({detail})"
         if action:
@@ -55,7 +58,7 @@ class VelkorError(Exception):
 
     def __reduce__(self):  # type: ignore[override]
         # Rebuild from the code, not from the formatted text (pickle, multiprocessing).
-        return (type(self), (self.code, self.action, self._detail))
+        return (type(self), (self.code, self.action, self._detail, self._sentence))
 
     @property
     def result(self) -> Optional[ResultCode]:
@@ -103,7 +106,12 @@ class ModuleError(VelkorError):
 
 
 class InvalidReply(VelkorError):
-    """The module's reply was not what the command expects (13) or could not be cut (30)."""
+    """The module's reply was not what the command expects (13) or could not be cut (30).
+
+    Also raised for a read reply of the wrong size: one that answers another
+    request. The Module then drops the connection, which was out of step, and
+    connects anew on its next call.
+    """
 
 
 class InvalidAddress(VelkorError, ValueError):
@@ -124,6 +132,18 @@ class LibraryNotFound(OSError):
 
 class SimulatorError(RuntimeError):
     """velkor-sim could not be started, or refused a control line."""
+
+
+class InputLineWarning(UserWarning):
+    """A write set the output register of lines configured as inputs.
+
+    The module takes such a write, but the lines stay as the outside world
+    drives them. :attr:`lines` names them.
+    """
+
+    def __init__(self, message: str, lines: Tuple[int, ...] = ()) -> None:
+        super().__init__(message)
+        self.lines = tuple(lines)
 
 
 _BY_CODE: Dict[int, Type[VelkorError]] = {

@@ -12,9 +12,19 @@ import time
 import warnings
 from typing import Any, Callable, List, Optional, Tuple, Union
 
-from ._codes import HEADER_CONSTANTS, ResultCode
+from ._codes import COMMAND_CODES, HEADER_CONSTANTS, ResultCode
 from ._library import IS_WINDOWS, Library, PathLike, load_library
-from .errors import ConnectFailed, InvalidAddress, InvalidFirmware, InvalidReply, NotConnected, error_for
+from ._checks import input_lines, input_write_note, reply_size_problem
+from .errors import (
+    ConnectFailed,
+    InputLineWarning,
+    InvalidAddress,
+    InvalidFirmware,
+    InvalidReply,
+    ModuleError,
+    NotConnected,
+    error_for,
+)
 from .inputs import LINES, PORTS, Inputs
 from .status import Status
 
@@ -240,9 +250,15 @@ class Module:
     Calls on one Module are serialised; give each thread its own Module to
     drive several modules at once (every call releases the GIL while it waits).
 
-    - After a time-out (:class:`ModuleTimeout`) the Module drops its
-      connection and opens a new one on its next call, so that a late reply
-      is never taken as another call's answer (a failed reconnect raises).
+    - After a time-out (:class:`ModuleTimeout`) or a reply that is not the
+      one to the request (:class:`InvalidReply`, a read reply of the wrong
+      size among them) the Module drops its connection and opens a new one
+      on its next call, so that a late or repeated reply is never taken as
+      another call's answer (a failed reconnect raises).
+    - A write to lines configured as inputs is sent, and warns with
+      :class:`InputLineWarning`. The directions come from the status block:
+      read once per connection before the first write, and kept up to date
+      by :meth:`status` and :meth:`configure`.
     - :meth:`close` from another thread is a stop button: a call waiting for
       the module ends at once with :class:`NotConnected`.
     - Ctrl+C during a call raises :class:`KeyboardInterrupt` at once; the
@@ -266,6 +282,9 @@ class Module:
         self._state = threading.Lock()  # _handle, _closed, _stale; never held over a wait
         self._closed = False
         self._stale = False  # the connection was dropped: open a new one before the next call
+        # The line directions as this connection last saw them: None until
+        # read, () when the status block does not tell.
+        self._directions: Optional[Tuple[int, ...]] = None
         self._worker: Optional[_Worker] = None
         self._timeout_ms = DEFAULT_TIMEOUT_MS
         self._connect_timeout_ms = connect_timeout_ms
@@ -306,6 +325,7 @@ class Module:
         """End the connection now (a waiting call returns at once); the next call opens a new one."""
         with self._state:
             handle, self._handle = self._handle, None
+            self._directions = None  # read anew on the next connection
             if not self._closed:
                 self._stale = True
         if handle is not None and self._ours():
@@ -373,7 +393,10 @@ class Module:
             worker = self._worker
         return worker.run(fn, interrupt)
 
-    def _call(self, action: str, fn: Callable[..., int], *args: Any) -> None:
+    def _call(
+        self, action: str, fn: Callable[..., int], *args: Any, check: Optional[Callable[[], Optional[str]]] = None
+    ) -> None:
+        """One library call; ``check`` judges a successful call's reply (None: taken)."""
         with self._calls:
             handle = self._handle_for(action)
 
@@ -385,11 +408,18 @@ class Module:
 
             rc, module_code = self._on_worker(call, self._drop)
             if not rc:
-                return
+                problem = check() if check is not None else None
+                if problem is None:
+                    return
+                # The reply answers another request: the next one's reply
+                # would be this one's. Start afresh.
+                self._drop()
+                raise InvalidReply(ResultCode.ERROR_INVALID_DATA, action, sentence=problem)
             if self._closed and rc in (ResultCode.ERROR_NOT_CONNECTED, ResultCode.ERROR_INVALID_HANDLE):
                 raise NotConnected(ResultCode.ERROR_NOT_CONNECTED, action, "closed while the call waited")
-            if rc == ResultCode.ERROR_TIMEOUT:
-                # A late reply would be taken by the next call: start afresh.
+            if rc in (ResultCode.ERROR_TIMEOUT, ResultCode.ERROR_INVALID_DATA, ResultCode.ERROR_READ_FAULT):
+                # A late reply would be taken by the next call, and a reply
+                # that does not fit may be one: start afresh.
                 self._drop()
             raise error_for(rc, action, module_code)
 
@@ -408,19 +438,25 @@ class Module:
 
     # -- reads ----------------------------------------------------------------
 
-    def _read(self, action: str, fn: Callable[..., int], *extra: Any) -> bytes:
+    def _read(self, action: str, command: str, fn: Callable[..., int], *extra: Any) -> bytes:
+        """A read's data bytes, refused (InvalidReply) unless they are as many as ``command`` gets."""
         buf = (ctypes.c_uint8 * READ_CAPACITY)()
         n = ctypes.c_int32(READ_CAPACITY)
-        self._call(action, fn, ctypes.byref(n), buf, *extra)
+        self._call(action, fn, ctypes.byref(n), buf, *extra, check=lambda: reply_size_problem(command, n.value))
         return bytes(buf[: n.value])
+
+    def _status(self, action: str) -> Status:
+        status = Status.from_bytes(self._read(action, COMMAND_CODES["read_status"], self._lib.VKR_GetStatus))  # type: ignore[attr-defined]
+        self._directions = status.directions if status.known else ()
+        return status
 
     def status(self) -> Status:
         """The module's status block ("RSta"), decoded; ``.raw`` keeps the bytes."""
-        return Status.from_bytes(self._read("status", self._lib.VKR_GetStatus))  # type: ignore[attr-defined]
+        return self._status("status")
 
     def read_inputs(self) -> Inputs:
         """The levels of the 48 lines ("RADI")."""
-        return Inputs(self._read("read_inputs", self._lib.VKR_DIO_ReadAll))  # type: ignore[attr-defined]
+        return Inputs(self._read("read_inputs", COMMAND_CODES["read_inputs"], self._lib.VKR_DIO_ReadAll))  # type: ignore[attr-defined]
 
     def read_latched(self, latch: Union[bool, int]) -> Inputs:
         """The levels with the changes latched since the last clearing read ("RAWL").
@@ -433,34 +469,70 @@ class Module:
             byte = int(latch)
         else:
             byte = _int("latch", latch, 0, 255)
-        data = self._read("read_latched", self._lib.VKR_CSA_ReadAllWithLatch, byte)  # type: ignore[attr-defined]
+        data = self._read("read_latched", COMMAND_CODES["read_latched"], self._lib.VKR_CSA_ReadAllWithLatch, byte)  # type: ignore[attr-defined]
         return Inputs(data[:PORTS], Inputs(data[PORTS:]))
 
     # -- outputs and configuration --------------------------------------------
 
+    def _directions_for(self, action: str) -> Tuple[int, ...]:
+        """The line directions, read from the status block when this connection has not yet."""
+        if self._directions is None:
+            try:
+                self._status(f"{action} (reading the line directions)")
+            except ModuleError:  # the module does not tell: no notes until the next connection
+                self._directions = ()
+        return self._directions or ()
+
+    @staticmethod
+    def _warn_inputs(directions: Tuple[int, ...], mask: bytes) -> None:
+        lines = input_lines(directions, mask)
+        if lines:
+            warnings.warn(InputLineWarning(input_write_note(lines), lines), stacklevel=3)
+
     def write_line(self, line: int, on: Union[bool, int]) -> None:
-        """Set (``on`` True) or clear one output line, 0 to 47."""
+        """Set (``on`` True) or clear one output line, 0 to 47.
+
+        A line configured as an input keeps the level the outside world
+        drives; the write sets its output register and warns
+        (:class:`InputLineWarning`).
+        """
         index = _int("line", line, 0, LINES - 1)
         value = _flag("on", on)
+        directions = self._directions_for("write_line")
         self._call("write_line", self._lib.VKR_DIO_Write1, index, int(value))  # type: ignore[attr-defined]
+        mask = bytearray(PORTS)
+        mask[index >> 3] = 1 << (index & 7)
+        self._warn_inputs(directions, bytes(mask))
 
     def write_all(self, data: BytesLike) -> int:
-        """Write the output bytes of ports 0 to len(data)-1 (1 to 250 bytes); returns the module's count."""
+        """Write the output bytes of ports 0 to len(data)-1 (1 to 250 bytes); returns the module's count.
+
+        Warns (:class:`InputLineWarning`) when a bit set in ``data`` belongs
+        to a line configured as an input.
+        """
         payload = _bytes("data", data, 1, DATA_MAX)
+        directions = self._directions_for("write_all")
         n = ctypes.c_int32(len(payload))
         self._call("write_all", self._lib.VKR_DIO_WriteAll, ctypes.byref(n), _buffer(payload))  # type: ignore[attr-defined]
+        self._warn_inputs(directions, payload)
         return n.value
 
     def write_masked(self, mask: BytesLike, data: BytesLike) -> Tuple[int, int]:
         """Change only the output bits set in ``mask`` to those of ``data``.
 
-        Both at least one byte, together at most 250. Returns the two counts
-        the module reported (both the same byte of its reply).
+        As many bytes of each, at least one, together at most 250. Returns
+        the two counts the module reported (both the same byte of its
+        reply). Warns (:class:`InputLineWarning`) when the mask names lines
+        configured as inputs.
         """
-        m = _bytes("mask", mask, 1, DATA_MAX - 1)
-        d = _bytes("data", data, 1, DATA_MAX - 1)
+        m = _bytes("mask", mask, 1, DATA_MAX)
+        d = _bytes("data", data, 1, DATA_MAX)
+        if len(m) != len(d):
+            # The module sees one run of bytes and splits it in halves.
+            raise ValueError(f"mask and data must hold as many bytes each, not {len(m)} and {len(d)}")
         if len(m) + len(d) > DATA_MAX:
             raise ValueError(f"mask and data must hold at most {DATA_MAX} bytes together, not {len(m) + len(d)}")
+        directions = self._directions_for("write_masked")
         nm = ctypes.c_int32(len(m))
         nd = ctypes.c_int32(len(d))
         self._call(
@@ -471,6 +543,7 @@ class Module:
             ctypes.byref(nd),
             _buffer(d),
         )
+        self._warn_inputs(directions, m)
         return nm.value, nd.value
 
     def configure(self, config: BytesLike, port_bits: Union[BytesLike, int]) -> int:
@@ -489,6 +562,11 @@ class Module:
             bits = _int("port_bits", port_bits, 0, 2 ** (8 * width) - 1).to_bytes(width, "little")
         n = ctypes.c_int32(len(cfg))
         self._call("configure", self._lib.VKR_DIO_Configure, ctypes.byref(n), _buffer(cfg), _buffer(bits))  # type: ignore[attr-defined]
+        known = self._directions
+        if len(cfg) >= PORTS:
+            self._directions = tuple(cfg[:PORTS])
+        elif known:
+            self._directions = tuple(cfg) + known[len(cfg) :]
         return n.value
 
     # -- network settings -----------------------------------------------------

@@ -533,3 +533,157 @@ def test_listening_beyond_loopback_needs_the_option(program):
         p.wait_line(r"http://127\.0\.0\.1:\d+/\?token=")
     finally:
         p.stop()
+
+
+# ---------------------------------------------------------------- what the panel makes of the module
+
+# Added to every bound below: a loaded machine is slow to start, schedule
+# and draw, and none of that is the behaviour waited for.
+MARGIN = 10
+
+
+def poll_bound(timeout_ms, interval_ms=1000):
+    """Seconds one read of the panel may take: the pause before it (at least
+    a second once the module failed), the connect and the two reads, each
+    within the time-out."""
+    return (max(interval_ms, 1000) + 3 * timeout_ms) / 1000
+
+
+def panel_state(p):
+    got, state = request(p.http, "GET", "/api/state", token=p.token)
+    assert got == 200, state
+    return state
+
+
+def test_panel_refuses_a_reply_to_another_request(sim):
+    """A module that repeats each previous reply: the status read gets the
+    latched levels, the levels read the status block. The panel shows the
+    error and keeps what the last good read showed; it reconnects, so it
+    reads correctly again once the module does."""
+    timeout_ms = 1000
+    p = Panel(2, "--interval", "100", "--timeout", f"{timeout_ms}ms")
+    bound = 2 * poll_bound(timeout_ms) + MARGIN
+    try:
+        good = wait_for("a good read", lambda: (lambda s: s if s["connected"] else None)(panel_state(p)), bound)
+        fault = sim.control("fault stale:module=2")["fault"]["id"]
+        try:
+            failed = wait_for("the wrong reply refused", lambda: (lambda s: s if s["error"] else None)(panel_state(p)),
+                              bound)
+            assert failed["error"]["code"] == 13, failed
+            assert "answers another request (the connection is out of step)" in failed["error"]["message"], failed
+            assert failed["link"] in ("retrying", "down") and not failed["connected"]
+            # Nothing of the wrong replies is shown as levels or latched changes.
+            assert failed["levels"] == good["levels"] and failed["latched"] == good["latched"]
+            wait_for("the module marked down", lambda: panel_state(p)["link"] == "down", bound)
+        finally:
+            sim.control(f"faults remove {fault}")
+        again = wait_for("a good read again", lambda: (lambda s: s if s["link"] == "ok" else None)(panel_state(p)),
+                         bound)
+        assert again["error"] is None and again["status"]["module_index"] == 2
+        assert again["levels"] == sim.module(2)["levels"]
+    finally:
+        assert p.proc.stop() == 0
+
+
+def test_panel_says_when_it_writes_an_input_line(sim):
+    p = Panel(2, "--interval", "60000")
+    try:
+        wait_for("the first read", lambda: panel_state(p)["directions"] is not None, MARGIN)
+        sim.control("set port 0 0 module 2")
+        for line, note in [(3, "line 3 is an input: its output register is set, the line stays as the outside "
+                                "world drives it"), (4, None)]:
+            directions = [0x10, 0, 0, 0, 0, 0]  # line 4 an output
+            got, answer = request(p.http, "POST", "/api/configure", {"directions": directions, "latch_enable": 0},
+                                  token=p.token)
+            assert got == 200, answer
+            # The panel learns the directions from the read that follows every command.
+            wait_for("the new directions read", lambda: panel_state(p)["directions"] == directions, MARGIN)
+            got, answer = request(p.http, "POST", f"/api/lines/{line}", {"value": 1}, token=p.token)
+            assert got == 200 and answer["ok"], answer
+            assert answer["warning"] == note
+            assert sim.module(2)["outputs"][0] & (1 << line)  # the register is set either way
+    finally:
+        sim.control("reset module 2")
+        assert p.proc.stop() == 0
+
+
+def _argument_cases():
+    rows = []
+    path = os.path.join(os.path.dirname(__file__), "..", "data", "argument_cases.tsv")
+    with open(path) as f:
+        for line in f.read().splitlines():
+            if line.startswith("#") or not line.strip():
+                continue
+            call, args, verdict = line.split("\t")
+            rows.append((call, args.split(" "), verdict))
+    return rows
+
+
+def _panel_request(call, args):
+    """The panel's request for a row of the shared table, or None when its API cannot express it."""
+    if call == "write_line":
+        return f"/api/lines/{args[0]}", {"value": int(args[1])}
+    if call == "configure" and re.fullmatch(r"[0-9A-F]{12}", args[0]) and re.fullmatch(r"[0-9A-F]{2}", args[1]):
+        return "/api/configure", {"directions": list(bytes.fromhex(args[0])), "latch_enable": int(args[1], 16)}
+    return None
+
+
+def test_panel_follows_the_shared_argument_table(sim):
+    p = Panel(1, "--interval", "60000")
+    try:
+        wait_for("the first read", lambda: panel_state(p)["polls"] >= 1, MARGIN)
+        rows = [(c, a, v, _panel_request(c, a)) for c, a, v in _argument_cases()]
+        rows = [r for r in rows if r[3]]
+        assert {v for _, _, v, _ in rows} == {"ok", "bad"}
+        for call, args, verdict, (path, body) in rows:
+            before, polls = sim.module(1)["requests"], panel_state(p)["polls"]
+            got, answer = request(p.http, "POST", path, body, token=p.token)
+            if verdict == "bad":
+                assert got == 400 and answer["error"]["message"], (call, args, answer)
+                assert sim.module(1)["requests"] == before, (call, args)
+            else:
+                assert got == 200, (call, args, answer)
+                # The command, then the read that shows its effect (status and levels).
+                wait_for("the read after the command", lambda: panel_state(p)["polls"] > polls, MARGIN)
+                assert sim.module(1)["requests"] == before + 3, (call, args)
+    finally:
+        sim.control("reset module 1")
+        assert p.proc.stop() == 0
+
+
+def test_the_live_light_shows_the_module(sim, browser):
+    timeout_ms = 500
+    p = Panel(2, "--interval", "100", "--timeout", f"{timeout_ms}ms")
+    step = poll_bound(timeout_ms)
+
+    def light(expected, bound):
+        WebDriverWait(browser, bound, poll_frequency=0.02).until(
+            lambda d: d.find_element(By.ID, "live").get_attribute("data-light") == expected, f"a {expected} light")
+
+    try:
+        open_page(browser, p.url)
+        light("green", step + MARGIN)
+        # Every light the page shows from now on, in order.
+        browser.execute_script("""
+            const live = document.getElementById('live');
+            window.lights = [live.dataset.light];
+            new MutationObserver(() => {
+              if (window.lights[window.lights.length - 1] !== live.dataset.light) window.lights.push(live.dataset.light);
+            }).observe(live, {attributes: true, attributeFilter: ['data-light']});""")
+        fault = sim.control("fault silent:module=2")["fault"]["id"]
+        try:
+            # One failed read: amber, and the panel tries again; the second: red.
+            light("red", 2 * step + MARGIN)
+            assert browser.execute_script("return window.lights") == ["green", "amber", "red"]
+            assert text(browser, "live") == "module not answering"
+            box = browser.find_element(By.ID, "error")
+            assert box.is_displayed() and box.get_attribute("data-code") == "1460"
+        finally:
+            sim.control(f"faults remove {fault}")
+        light("green", step + MARGIN)
+        assert text(browser, "live").startswith("live · ")
+        assert not browser.find_element(By.ID, "error").is_displayed()
+    finally:
+        assert p.proc.stop() == 0
+    # The page has lost the panel: it cannot know the module.
+    light("grey", MARGIN)

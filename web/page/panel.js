@@ -54,6 +54,8 @@
   let configuring = null;   // {dirs: [6], latch: n} while configuring
   let actionError = null, actionErrorUntil = 0;
   let netDirty = false;
+  let eventsUp = false;     // the stream of server-sent events is open
+  let lastGoodRead = null;  // time of the panel's last good read of the module
 
   class ApiError extends Error {
     constructor(status, error) {
@@ -485,6 +487,42 @@
     } catch (e) { failed("add fault", e); }
   }
 
+  // ------------------------------------------------------------ live light
+
+  // The light in the header shows the module as the panel sees it: green
+  // after a good read, amber while the panel tries again after a failed
+  // read, red once it keeps failing, grey when this page has lost the
+  // server (whose news it then no longer gets).
+  const NO_ANSWER = [1460, 2250, 1203, 1222];
+
+  function renderLive() {
+    const live = $("live");
+    let light, text;
+    if (!eventsUp) {
+      light = "grey";
+      text = info ? `no contact with ${sim ? "velkor-sim" : "the panel"}, reconnecting…` : "connecting…";
+    } else if (sim) {
+      light = "green";
+      text = "live · " + new Date().toLocaleTimeString();
+    } else {
+      const s = state();
+      const link = s ? s.link : "connecting";
+      if (link === "ok") {
+        light = "green";
+        text = "live · " + (lastGoodRead || new Date()).toLocaleTimeString();
+      } else if (link === "down") {
+        light = "red";
+        text = s.error && NO_ANSWER.includes(s.error.code) ? "module not answering" : "module failing";
+      } else {
+        light = "amber";
+        text = link === "retrying" ? "read failed, retrying…" : "connecting to the module…";
+      }
+    }
+    live.className = "live " + light;
+    live.dataset.light = light;
+    live.textContent = text;
+  }
+
   // ------------------------------------------------------------ live updates
 
   function renderAll() {
@@ -496,19 +534,20 @@
 
   function connectEvents() {
     const es = new EventSource("/api/events?token=" + encodeURIComponent(token));
-    const live = $("live");
-    es.onopen = () => { live.className = "live on"; live.textContent = "live"; };
-    es.onerror = () => { live.className = "live off"; live.textContent = "reconnecting…"; };
+    es.onopen = () => { eventsUp = true; renderLive(); };
+    es.onerror = () => { eventsUp = false; renderLive(); };
     es.addEventListener("state", (ev) => {
       const s = JSON.parse(ev.data);
       const key = sim ? s.module : "panel";
       const before = states[key];
       states[key] = s;
+      if (!sim && s.link === "ok") lastGoodRead = new Date();
       if (before && before.error && !s.error) log("the module answers again");
       if (s.error && (!before || !before.error || before.error.message !== s.error.message))
         log((sim ? `module ${key}: ` : "") + errorText(s.error), true);
       if (!sim || key === current) {
-        live.textContent = "live · " + new Date().toLocaleTimeString();
+        eventsUp = true;
+        renderLive();
         renderAll();
       }
     });
