@@ -35,8 +35,8 @@ DEFAULT_TIMEOUT_MS = HEADER_CONSTANTS["DEFAULT_TIMEOUT_MS"]  # a new connection'
 PORT_INDEX_MAX = HEADER_CONSTANTS["PORT_INDEX_COUNT"] - 1
 MAX_TIMEOUT_MS = 2**31 - 1
 FRAME_MAX = 255  # content bytes of one frame
-DATA_MAX = HEADER_CONSTANTS["MAX_DATA_BYTES"]  # data bytes of one "WADO" or "WPDO" request
-CONFIG_MAX = HEADER_CONSTANTS["MAX_CONFIG_BYTES"]  # configuration bytes of one "ChIO" request
+DATA_MAX = HEADER_CONSTANTS["MAX_DATA_BYTES"]  # data bytes of one write_all or write_masked request
+CONFIG_MAX = HEADER_CONSTANTS["MAX_CONFIG_BYTES"]  # configuration bytes of one configure request
 READ_CAPACITY = 250  # the most data bytes one read reply can carry
 UPLOAD_TIMEOUT_FACTOR = HEADER_CONSTANTS["UPLOAD_TIMEOUT_FACTOR"]
 
