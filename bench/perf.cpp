@@ -21,6 +21,7 @@
 // socket doing the same exchange on the caller's thread, and libmodbus
 // reading 48 discrete inputs (modbus_read_input_bits).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
@@ -303,8 +304,12 @@ private:
 
 // ---- the contenders -------------------------------------------------------
 
-enum Kind { kLib, kBare, kModbus };
-const char *Name(Kind k) { return k == kLib ? "library" : k == kBare ? "bare" : "libmodbus"; }
+// kLibHeap: the library with the caller's buffer and count on the heap (as
+// Python's and Visual Basic's arrays are), kLib with them on its stack.
+enum Kind { kLib, kBare, kModbus, kLibHeap };
+const char *Name(Kind k) {
+    return k == kLib ? "library" : k == kBare ? "bare" : k == kModbus ? "libmodbus" : "library_heap";
+}
 
 struct Endpoint {
     std::string ip;
@@ -316,10 +321,16 @@ struct Client {
     VKR_HANDLE h = nullptr;
     int s = -1;
     modbus_t *mb = nullptr;
+    std::unique_ptr<uint8_t[]> heapBuf;
+    std::unique_ptr<int32_t> heapCount;
 
     bool Open(const Endpoint &e, const std::vector<Kind> &kinds) {
         for (Kind k : kinds) {
-            if (k == kLib && !(h = VKR_Connect(e.ip.c_str(), 0))) return false;
+            if ((k == kLib || k == kLibHeap) && !h && !(h = VKR_Connect(e.ip.c_str(), 0))) return false;
+            if (k == kLibHeap) {
+                heapBuf.reset(new uint8_t[6]);
+                heapCount.reset(new int32_t(0));
+            }
             if (k == kBare && (s = ConnectTcp(e.ip, VKR_BASE_PORT)) < 0) return false;
             if (k == kModbus) {
                 mb = modbus_new_tcp(e.ip.c_str(), kModbusPort);
@@ -334,6 +345,10 @@ struct Client {
             uint8_t buf[6];
             int32_t n = sizeof buf;
             return VKR_DIO_ReadAll(h, &n, buf) == 0 && n == 6;
+        }
+        case kLibHeap: {
+            *heapCount = 6;
+            return VKR_DIO_ReadAll(h, heapCount.get(), heapBuf.get()) == 0 && *heapCount == 6;
         }
         case kBare: {
             if (!SendAll(s, kReadRequest, sizeof kReadRequest)) return false;
@@ -802,7 +817,7 @@ int Loop(const std::string &kind, const Endpoint &e, long n) {
         }
         return 0;
     }
-    const Kind k = kind == "library" ? kLib : kind == "bare" ? kBare : kModbus;
+    const Kind k = kind == "library" ? kLib : kind == "library-heap" ? kLibHeap : kind == "bare" ? kBare : kModbus;
     Client c;
     if (!c.Open(e, {k})) return 1;
     for (long i = 0; i < n; ++i)
@@ -816,58 +831,215 @@ struct CompareOptions {
     std::string sim;
     std::string net = "127.77";  // the first two parts of every address used
     double scale = 1.0;          // block lengths
+    int gatewayHandles = 1024;
     std::string SimIp() const { return net + ".3.1"; }
     std::string SpreadIp() const { return net + ".1.1"; }
     std::string PinnedIp() const { return net + ".1.2"; }
 };
 
-json Compare(const CompareOptions &o, const std::string &self) {
+// The CPUs every thread of this process may run on, as /proc shows them:
+// how the threads were really placed during a phase.
+json ThreadPlacement() {
+    std::vector<std::string> lists;
+    int threads = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/status");
+            std::string line;
+            while (std::getline(f, line))
+                if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+                    std::string v = line.substr(18);
+                    v.erase(0, v.find_first_not_of(" \t"));
+                    ++threads;
+                    if (std::find(lists.begin(), lists.end(), v) == lists.end()) lists.push_back(v);
+                }
+        }
+        closedir(d);
+    }
+    return {{"threads", threads}, {"cpus", lists}};
+}
+
+// ---- many modules polled slowly, as a gateway does ----------------------------
+
+// `handles` connections of one contender, read every `period` by `pollers`
+// threads, each owning an equal share and reading its share one after the
+// other at every tick. CPU time of the whole process per read and per second.
+class Gateway {
+public:
+    Gateway(const Endpoint &e, Kind k, int handles, int pollers) : kind_(k), clients_(static_cast<std::size_t>(handles)) {
+        for (auto &c : clients_) ok_ = ok_ && c.Open(e, {k}) && c.Command(k);
+        for (int i = 0; i < pollers; ++i) threads_.emplace_back([this, i, pollers] { Poll(i, pollers); });
+    }
+    ~Gateway() {
+        quit_ = true;
+        for (auto &t : threads_) t.join();
+        for (auto &c : clients_) c.Close();
+    }
+    bool ok() const { return ok_ && !failed_; }
+    void SetActive(bool on) { active_ = on; }
+    uint64_t Reads() const { return reads_.load(); }
+
+private:
+    void Poll(int index, int pollers) {
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        const long periodNs = 100 * 1000000L;
+        // Spread the pollers' ticks over the period, as independent timers are.
+        next.tv_nsec += periodNs / pollers * index;
+        while (!quit_) {
+            next.tv_nsec += periodNs;
+            while (next.tv_nsec >= 1000000000L) {
+                next.tv_nsec -= 1000000000L;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            if (!active_) continue;
+            for (std::size_t j = static_cast<std::size_t>(index); j < clients_.size(); j += static_cast<std::size_t>(pollers)) {
+                if (!clients_[j].Command(kind_)) failed_ = true;
+                else reads_.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+    Kind kind_;
+    std::vector<Client> clients_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> quit_{false}, active_{false}, failed_{false};
+    std::atomic<uint64_t> reads_{0};
+    bool ok_ = true;
+};
+
+json GatewayRun(const Endpoint &e, int handles, int pollers, int rounds, double seconds) {
+    RaiseFileLimit();
+    json out;
+    const Mem m0 = ReadMem();
+    // VELKOR_PERF_GATEWAY=library or bare: that contender only (for perf stat).
+    const char *only = std::getenv("VELKOR_PERF_GATEWAY");
+    const bool withBare = !only || std::string(only) == "bare", withLib = !only || std::string(only) == "library";
+    Gateway bare(e, kBare, withBare ? handles : 0, pollers);
+    const Mem m1 = ReadMem();
+    Gateway lib(e, kLib, withLib ? handles : 0, pollers);
+    const Mem m2 = ReadMem();
+    if (!bare.ok() || !lib.ok()) return {{"ok", false}};
+    struct Sum {
+        double cpu = 0, secs = 0;
+        uint64_t reads = 0;
+    } sum[2];
+    Gateway *g[2] = {&lib, &bare};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int r = 0; r < rounds; ++r)
+        for (int i = 0; i < 2; ++i) {
+            Gateway &x = *g[(i + r) % 2];
+            Sum &s = sum[(i + r) % 2];
+            x.SetActive(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every poller has ticked once
+            const uint64_t r0 = x.Reads();
+            const double c0 = CpuSeconds();
+            const auto t0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            s.cpu += CpuSeconds() - c0;
+            s.reads += x.Reads() - r0;
+            s.secs += Seconds(Clock::now() - t0);
+            x.SetActive(false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    const char *names[2] = {"library", "bare"};
+    for (int i = 0; i < 2; ++i) {
+        const double reads = sum[i].reads ? static_cast<double>(sum[i].reads) : 1;
+        out[names[i]] = {{"reads", sum[i].reads},
+                         {"reads_per_s", static_cast<double>(sum[i].reads) / sum[i].secs},
+                         {"cpu_us_per_read", sum[i].cpu / reads * 1e6},
+                         {"cores", sum[i].cpu / sum[i].secs}};
+    }
+    out["library"]["rss_KiB"] = m2.rssKiB - m1.rssKiB;
+    out["bare"]["rss_KiB"] = m1.rssKiB - m0.rssKiB;
+    out["handles"] = handles;
+    out["pollers"] = pollers;
+    out["period_ms"] = 100;
+    out["ok"] = lib.ok() && bare.ok();
+    out["placement"] = ThreadPlacement();
+    return out;
+}
+
+// The phases, each run in a process of its own (scripts/bench starts one per
+// phase), so that no phase finds threads another one left: the library
+// keeps a connection's workers parked for the next, with the CPUs they had.
+// A pinned phase pins the whole process, and the module process, to one CPU
+// before any thread starts.
+const std::vector<std::string> kPhases = {"single-pinned", "single-spread", "curve-pinned", "curve-spread",
+                                          "sim64",         "connect-pinned", "connect-spread", "upload",
+                                          "seccomp",       "gateway"};
+
+json Compare(const CompareOptions &o, const std::string &self, const std::string &phase) {
     const int cpu = o.cpu >= 0 ? o.cpu : CPU_COUNT(&g_allCpus) - 1;
-    ModuleProcess spread({self, "serve", "--addr", o.SpreadIp()}, -1, true);
-    ModuleProcess pinned({self, "serve", "--addr", o.PinnedIp(), "--cpu", std::to_string(cpu)}, cpu, true);
-    const Endpoint spreadEp{o.SpreadIp()}, pinnedEp{o.PinnedIp()};
-    const std::vector<Kind> all{kLib, kBare, kModbus};
+    const bool pinned = phase.size() > 7 && phase.compare(phase.size() - 7, 7, "-pinned") == 0;
+    if (pinned) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        g_allCpus = set;  // "unpinned" within this phase means this CPU too
+    }
+    const int moduleCpu = pinned ? cpu : -1;
+    const std::string ip = pinned ? o.PinnedIp() : o.SpreadIp();
+    const bool needsModule = phase.rfind("single", 0) == 0 || phase.rfind("curve", 0) == 0 ||
+                             phase.rfind("connect", 0) == 0 || phase == "upload" || phase == "seccomp";
+    std::unique_ptr<ModuleProcess> module;
+    if (needsModule) {
+        std::vector<std::string> argv{self, "serve", "--addr", ip};
+        if (pinned) argv.insert(argv.end(), {"--cpu", std::to_string(cpu)});
+        module = std::make_unique<ModuleProcess>(argv, moduleCpu, true);
+    }
+    const Endpoint ep{ip};
+    const int pin = pinned ? cpu : -1;
+    const std::vector<Kind> all{kLib, kLibHeap, kBare, kModbus};
     json out;
     out["cpu_pinned"] = cpu;
     out["cpus"] = CPU_COUNT(&g_allCpus);
+    auto say = [&](const char *what) { std::fprintf(stderr, "velkor_perf: %s (%s)\n", what, phase.c_str()); };
+    const std::string side = pinned ? "pinned" : "spread";
 
-    auto say = [](const char *what) { std::fprintf(stderr, "velkor_perf: %s\n", what); };
-
-    say("one handle, unpinned and on one CPU");
-    {
-        Pool p(1, -1, spreadEp, all);
+    if (phase.rfind("single", 0) == 0) {
+        say("one handle");
+        Pool p(1, pin, ep, all);
         if (!p.ok()) throw std::runtime_error("cannot connect to the module process");
-        out["single"]["spread"] = Interleave(p, all, 15, 0.1 * o.scale);
-    }
-    {
-        Pool p(1, cpu, pinnedEp, all);
-        out["single"]["pinned"] = Interleave(p, all, 15, 0.1 * o.scale);
-    }
-
-    say("latency and throughput against the number of handles");
-    for (int n : {1, 2, 4, 8, 16, 32, 64}) {
-        for (int pin : {0, 1}) {
-            Pool p(n, pin ? cpu : -1, pin ? pinnedEp : spreadEp, all);
+        out["single"][side] = Interleave(p, all, 15, 0.1 * o.scale);
+        out["placement"][phase] = ThreadPlacement();
+    } else if (phase.rfind("curve", 0) == 0) {
+        say("latency and throughput against the number of handles");
+        const std::vector<Kind> three{kLib, kBare, kModbus};
+        for (int n : {1, 2, 4, 8, 16, 32, 64}) {
+            Pool p(n, pin, ep, three);
             if (!p.ok()) throw std::runtime_error("cannot open handles for the curve");
-            out["curve"][pin ? "pinned" : "spread"][std::to_string(n)] = Interleave(p, all, 3, 0.12 * o.scale);
+            out["curve"][side][std::to_string(n)] = Interleave(p, three, 3, 0.12 * o.scale);
+            if (n == 64) out["placement"][phase] = ThreadPlacement();
         }
-    }
-
-    if (!o.sim.empty()) {
+    } else if (phase == "sim64") {
+        if (o.sim.empty()) throw std::runtime_error("sim64 needs --sim");
         say("64 handles against velkor-sim");
-        ModuleProcess sim({o.sim, "--bind", o.SimIp()}, -1, true);
+        ModuleProcess sim({o.sim, "--bind", o.SimIp(), "--no-stdin"}, -1, true);
         Pool p(64, -1, Endpoint{o.SimIp(), false}, {kLib, kBare});
         if (!p.ok()) throw std::runtime_error("cannot open 64 handles to velkor-sim");
         out["sim64"] = Interleave(p, {kLib, kBare}, 6, 0.4 * o.scale);
+        out["placement"][phase] = ThreadPlacement();
+    } else if (phase.rfind("connect", 0) == 0) {
+        say("connect+disconnect");
+        out["connect"][side] = ConnectDisconnect(ep, 10, static_cast<int>(60 * o.scale), pin);
+        out["placement"][phase] = ThreadPlacement();
+    } else if (phase == "upload") {
+        say("firmware upload");
+        out["upload"] = Upload(ep, 22);
+    } else if (phase == "seccomp") {
+        say("seccomp");
+        out["seccomp"] = Seccomp(ep, 0.3 * o.scale);
+    } else if (phase == "gateway") {
+        if (o.sim.empty()) throw std::runtime_error("gateway needs --sim");
+        say("1,024 handles polled every 100 ms");
+        ModuleProcess sim({o.sim, "--bind", o.SimIp(), "--no-stdin"}, -1, true);
+        out["gateway"] = GatewayRun(Endpoint{o.SimIp(), false}, o.gatewayHandles, 32, 3, 3.0 * o.scale);
+    } else {
+        throw std::runtime_error("no phase " + phase);
     }
-
-    say("connect+disconnect");
-    out["connect"]["spread"] = ConnectDisconnect(spreadEp, 10, static_cast<int>(60 * o.scale), -1);
-    out["connect"]["pinned"] = ConnectDisconnect(pinnedEp, 10, static_cast<int>(60 * o.scale), cpu);
-    say("firmware upload");
-    out["upload"] = Upload(spreadEp, 22);
-    say("seccomp");
-    out["seccomp"] = Seccomp(spreadEp, 0.3 * o.scale);
     return out;
 }
 
@@ -889,8 +1061,8 @@ int main(int argc, char **argv) {
     serve->add_option("--cpu", cpu, "pin to this CPU");
 
     auto *loop = app.add_subcommand("loop", "n commands of one contender");
-    loop->add_option("--kind", kind, "library, bare, libmodbus, write1, upload or connect")
-        ->check(CLI::IsMember({"library", "bare", "libmodbus", "write1", "upload", "connect"}));
+    loop->add_option("--kind", kind, "library, library-heap, bare, libmodbus, write1, upload or connect")
+        ->check(CLI::IsMember({"library", "library-heap", "bare", "libmodbus", "write1", "upload", "connect"}));
     loop->add_option("--addr", addr, "module process address");
     loop->add_option("-n", n, "commands");
 
@@ -900,6 +1072,9 @@ int main(int argc, char **argv) {
     compare->add_option("--scale", co.scale, "block length factor");
     compare->add_option("--net", co.net, "first two parts of the loopback addresses (default 127.77)");
     compare->add_option("-o", out, "output file");
+    std::string phase;
+    compare->add_option("--phase", phase, "the phase to run, in this process")->required()->check(CLI::IsMember(kPhases));
+    compare->add_option("--gateway-handles", co.gatewayHandles, "handles of the gateway phase (default 1024)");
 
     auto *memory = app.add_subcommand("memory", "memory per handle");
     memory->add_option("--addr", addr, "module process address");
@@ -918,7 +1093,7 @@ int main(int argc, char **argv) {
         if (*serve) return Serve(addr, cpu);
         if (*loop) return Loop(kind, Endpoint{addr}, n);
         if (*compare) {
-            emit(Compare(co, "/proc/self/exe"));
+            emit(Compare(co, "/proc/self/exe", phase));
             return 0;
         }
         if (*memory) {

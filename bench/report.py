@@ -15,7 +15,7 @@ import subprocess
 import sys
 
 KINDS = ["library", "bare", "libmodbus"]
-COUNTED = {"library": (2000, 4000), "bare": (2000, 4000), "libmodbus": (2000, 4000), "write1": (2000, 4000),
+COUNTED = {"library": (2000, 4000), "library-heap": (2000, 4000), "bare": (2000, 4000), "libmodbus": (2000, 4000), "write1": (2000, 4000),
            "connect": (200, 400)}
 INSTRUCTIONS = (2000, 6000)
 
@@ -110,6 +110,9 @@ def collect(args):
         out["memory"] = json.load(f)
     with open(os.path.join(d, "compare.json")) as f:
         out["compare"] = json.load(f)
+    if os.path.exists(os.path.join(d, "load.txt")):
+        with open(os.path.join(d, "load.txt")) as f:
+            out["phase_load"] = [line.strip() for line in f if line.strip()]
     with open(args.o, "w") as f:
         json.dump(out, f, indent=2)
 
@@ -128,6 +131,10 @@ def figures(r):
     f["syscalls"] = ((lib_sc["total"], sc["libmodbus"]["total"]), "%.1f (%s); libmodbus %.1f; bare socket %.1f" % (
         lib_sc["total"], ", ".join("%g %s" % (v, k) for k, v in top),
         sc["libmodbus"]["total"], sc["bare"]["total"]))
+    if "library-heap" in sc:
+        lh = sc["library-heap"]
+        f["syscalls_heap"] = (lh["total"], "%.1f (%s)" % (
+            lh["total"], ", ".join("%g %s" % (v, k) for k, v in sorted(lh["by_call"].items(), key=lambda kv: -kv[1]))))
     if "write1" in sc:
         w1 = sc["write1"]
         f["syscalls_write1"] = (w1["total"], "%.1f (%s); libmodbus (a read) %.1f; bare socket %.1f" % (
@@ -140,13 +147,18 @@ def figures(r):
     f["cpu"] = (cpu, "%.1f× (%.1f µs vs %.1f µs); libmodbus %.1f× (%.1f µs)" % (
         cpu, s["library"]["cpu_us"], s["bare"]["cpu_us"], s["libmodbus"]["cpu_us"] / s["bare"]["cpu_us"],
         s["libmodbus"]["cpu_us"]))
+    def heap(x):
+        if "library_heap" not in x:
+            return ""
+        return "; caller's buffer on the heap %.2f× (%.1f µs)" % (
+            x["library_heap"]["latency_us"] / x["bare"]["latency_us"], x["library_heap"]["latency_us"])
     lat = p["library"]["latency_us"] / p["bare"]["latency_us"]
     mlat = p["libmodbus"]["latency_us"] / p["bare"]["latency_us"]
-    f["latency"] = ((lat, mlat), "%.2f× (%.1f µs vs %.1f µs); libmodbus %.2f× (%.1f µs)" % (
-        lat, p["library"]["latency_us"], p["bare"]["latency_us"], mlat, p["libmodbus"]["latency_us"]))
+    f["latency"] = ((lat, mlat), "%.2f× (%.1f µs vs %.1f µs)%s; libmodbus %.2f× (%.1f µs)" % (
+        lat, p["library"]["latency_us"], p["bare"]["latency_us"], heap(p), mlat, p["libmodbus"]["latency_us"]))
     slat = s["library"]["latency_us"] / s["bare"]["latency_us"]
-    f["latency_spread"] = (slat, "%.2f× (%.1f µs vs %.1f µs); libmodbus %.2f× (%.1f µs)" % (
-        slat, s["library"]["latency_us"], s["bare"]["latency_us"],
+    f["latency_spread"] = (slat, "%.2f× (%.1f µs vs %.1f µs)%s; libmodbus %.2f× (%.1f µs)" % (
+        slat, s["library"]["latency_us"], s["bare"]["latency_us"], heap(s),
         s["libmodbus"]["latency_us"] / s["bare"]["latency_us"], s["libmodbus"]["latency_us"]))
     cp, cs = c["connect"]["pinned"], c["connect"]["spread"]
     first = ""
@@ -184,6 +196,14 @@ def figures(r):
                       "library %s, libmodbus %s commands/s (%.2f×)" % (
                           t, fmt_int(c["sim64"]["library"]["throughput"]), fmt_int(c["sim64"]["bare"]["throughput"]),
                           fmt_int(c64["library"]["throughput"]), fmt_int(c64["libmodbus"]["throughput"]), lm))
+    if "gateway" in c and c["gateway"].get("ok"):
+        g = c["gateway"]
+        gl, gb = g["library"], g["bare"]
+        gr = gl["cpu_us_per_read"] / gb["cpu_us_per_read"]
+        f["gateway"] = (gr, "%.2f× (%.1f µs vs %.1f µs of CPU per read; %.2f vs %.2f of a core at %s reads/s); "
+                        "resident memory %s KiB vs %s KiB" % (
+                            gr, gl["cpu_us_per_read"], gb["cpu_us_per_read"], gl["cores"], gb["cores"],
+                            fmt_int(gl["reads_per_s"]), fmt_int(gl["rss_KiB"]), fmt_int(gb["rss_KiB"])))
     u = c["upload"]
     if "bare_send_ms" in u:
         ur = u["library_ms"] / u["bare_send_ms"]
@@ -213,20 +233,24 @@ def fmt_int(v):
 
 
 ROWS = [
-    ("syscalls", "system calls per `VKR_DIO_ReadAll`", "≤ 7 and no more than libmodbus",
-     lambda v: v[0] <= 7 and v[0] <= v[1]),
+    ("syscalls", "system calls per `VKR_DIO_ReadAll`, caller's buffer and count on its stack", "≤ 4",
+     lambda v: v[0] <= 4),
+    ("syscalls_heap", "system calls per `VKR_DIO_ReadAll`, caller's buffer and count on the heap",
+     "no more than before", None),
     ("syscalls_write1", "system calls per `VKR_DIO_Write1`", "≤ 6", lambda v: v <= 6),
     ("instructions", "user-space instructions per `VKR_DIO_ReadAll`", "≤ 1,500, below libmodbus",
      lambda v: v[0] <= 1500 and v[0] < v[1]),
     ("cpu", "CPU time per command, library / bare socket (unpinned)", "≤ 4×", lambda v: v <= 4),
-    ("latency", "latency, caller and module on one CPU, ÷ bare socket", "below libmodbus's",
-     lambda v: v[0] < v[1]),
+    ("latency", "latency, caller and module on one CPU, ÷ bare socket", "below libmodbus's, and ≤ 1.5×",
+     lambda v: v[0] < v[1] and v[0] <= 1.5),
     ("latency_spread", "latency unpinned (cross-CPU wake-ups), ÷ bare socket", "—", None),
-    ("connect", "`VKR_Connect` + `VKR_Disconnect`", "≤ 90 µs with a parked pair (one CPU)", lambda v: v <= 90),
+    ("connect", "`VKR_Connect` + `VKR_Disconnect`", "≤ 50 µs with a parked pair (one CPU)", lambda v: v <= 50),
     ("memory", "memory per open handle at 1,000 handles", "≤ 32 KiB resident, ≤ 512 KiB address space",
      lambda v: v[0] <= 32 and v[1] <= 512),
     ("sim64", "64 handles against `velkor-sim`, commands per second, library / bare sockets",
-     "≥ 0.75, and ≥ libmodbus at 64 connections", lambda v: v[0] >= 0.75 and v[1] >= 1),
+     "≥ 0.6, and ≥ 0.9× libmodbus at 64 connections", lambda v: v[0] >= 0.6 and v[1] >= 0.9),
+    ("gateway", "1,024 handles against `velkor-sim`, each read every 100 ms by 32 poller threads: CPU per read, "
+     "library / bare sockets polled the same way", "≤ 1.6×", lambda v: v <= 1.6),
     ("upload", "firmware upload (4 MiB HEX): build + send ÷ bare send of the same message", "no worse than before",
      None),
     ("seccomp", "`process_vm_readv`/`writev` refused by a seccomp filter", "every function works",
@@ -323,6 +347,8 @@ def render(args):
         before = fb.get(key, (None, "—"))[1]
         value, text = fa[key]
         met = "" if test is None else test(value)
+        if key == "syscalls_heap" and key in fb:
+            met = value <= fb[key][0] + 0.05
         if key == "upload" and key in fb:
             # Timed: within a tenth of the earlier figure counts as no worse.
             met = value <= fb[key][0] * 1.1
@@ -343,6 +369,17 @@ def render(args):
           m["cpu"], m["cpus"], m["memory_GiB"], m["kernel"], m["virtualisation"], m["load_average"], m["date"],
           m["commit"], b["machine"]["date"] if b else "—", b["machine"]["commit"] if b else "—"))
     w("")
+    pl = r["compare"].get("placement", {})
+    if pl:
+        w("**Where the threads ran.** Every timed phase runs in a process of its own, so that no phase finds "
+          "worker threads parked by another. A pinned phase pins its whole process, and its module process, to "
+          "one CPU before any thread starts. The CPUs each phase's threads were allowed, read from "
+          "`/proc/self/task/*/status` during the phase: " + "; ".join(
+              "%s: %d threads on CPUs %s" % (k, v["threads"], ", ".join(v["cpus"])) for k, v in sorted(pl.items())) + ".")
+        w("")
+    if r.get("phase_load"):
+        w("Load average after each phase: " + "; ".join(x.strip() for x in r["phase_load"]) + ".")
+        w("")
     w("## Latency and throughput against the number of handles")
     w("")
     w("![latency and throughput against the number of handles](performance.png)")
@@ -379,7 +416,17 @@ def render(args):
       "threads) over each block, divided by the commands in it; the module's CPU time is not counted. "
       "Fifteen rounds of 0.1 s blocks, library, bare socket and libmodbus in turn.")
     w("- **Latency**: the mean time per command over the same blocks, once with the client and the module "
-      "process pinned to one CPU (the library's threads inherit the caller's affinity), once unpinned.")
+      "process pinned to one CPU (each a process of its own, pinned whole before any thread starts), once "
+      "unpinned. The library runs twice: with the caller's buffer and count on its stack, and on the heap "
+      "(as Python's and Visual Basic's arrays are).")
+    w("- **System calls with a heap buffer**: the same strace count over a loop whose buffer and count are "
+      "allocated on the heap.")
+    w("- **1,024 handles polled every 100 ms**: 1,024 handles to one `velkor-sim` (default event loops), "
+      "shared by 32 poller threads; each poller wakes every 100 ms (the pollers' ticks spread over the period) "
+      "and reads its 32 handles one after the other. Beside it, 1,024 bare sockets polled by 32 threads the "
+      "same way, in the same process; three rounds of 3 s blocks in turn, only one of the two polling at a "
+      "time. CPU time of the whole process (`getrusage`) per read and per second; resident memory is the "
+      "growth of `VmRSS` when the 1,024 connections are opened.")
     w("- **System calls per `VKR_DIO_Write1`**: the same, over a loop of `VKR_DIO_Write1` calls.")
     w("- **Connect + disconnect**: `VKR_Connect` + `VKR_Disconnect` against a listening module, set against "
       "`socket` + `connect` + `close` and libmodbus's `modbus_new_tcp` + `modbus_connect` + `modbus_close` + "

@@ -33,7 +33,7 @@ endif()
 # The programs install themselves (sim/, cli/); the simulator's manual and
 # scenario example go to share/velkor with it. The project's own documents:
 set(VELKOR_DOCS README.md CHANGELOG.md LICENSE)
-foreach(doc docs/cli.md)
+foreach(doc docs/cli.md docs/gateway.md)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${doc})
     list(APPEND VELKOR_DOCS ${doc})
   endif()

@@ -95,7 +95,11 @@ script: status, inputs, outputs, line configuration, network settings,
 raw commands and firmware upload.
 
 velkor-sim behaves like sixteen modules on one machine, with faults on
-demand, so that applications can be developed and tested without hardware.")
+demand, so that applications can be developed and tested without hardware.
+
+velkor-gateway publishes a plant's modules on an MQTT broker (Home
+Assistant, Node-RED, Grafana, SCADA) and takes commands from it; it runs as
+the systemd service velkor-gateway.service.")
 
   # The -dev package and the tools need the library of exactly this version.
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
@@ -110,6 +114,10 @@ demand, so that applications can be developed and tested without hardware.")
   # The loader's cache is refreshed through libc's trigger.
   configure_file(cmake/templates/debian-triggers ${PROJECT_BINARY_DIR}/debian/triggers COPYONLY)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
+  # The gateway's service user, made from its sysusers.d file.
+  if(TARGET velkor-gateway)
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/gateway/postinst)
+  endif()
 
   # Each package has its own /usr/share/doc/<package> with the licence and a
   # Debian changelog. Installed only when cpack installs the component, not

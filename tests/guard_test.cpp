@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <ucontext.h>
+#endif
+
 #include "device/handle.h"
 #include "platform/guard.h"
 #include "platform/os.h"
@@ -397,3 +402,135 @@ TEST(Guard, CheckHandleOnBadPointers) {
                          reinterpret_cast<void *>(~static_cast<std::uintptr_t>(0) - 0xFFF)};
     for (const void *h : bad) EXPECT_EQ(vkr::CheckHandle(h), 6u) << h;
 }
+
+#if !defined(_WIN32)
+namespace {
+
+// What the routines did on a thread whose stack the test mapped.
+struct StackRun {
+    bool localIn = false, localOut = false, localFill = false, localPieces = false;
+    bool topIn = true, straddleIn = true, topOut = true, topFill = true, belowIn = true;
+    std::size_t outPieces = 99, inPieces = 99, straddlePieces = 99;
+    bool belowTopIn = false;
+    bool coroutineTopIn = true, coroutineLocalIn = false;
+};
+
+// The layout: [no access][coroutine stack][no access][thread stack][no access].
+// Each stack ends just below a page without access; the thread's lowest
+// page is without access too, below every frame.
+// The C library keeps a thread's static TLS at the top of a stack it is
+// given; ThreadSanitizer's is large.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStackPages = 1024;
+#else
+constexpr std::size_t kStackPages = 64;
+#endif
+struct StackLayout {
+    Pages pages{1 + kStackPages + 1 + kStackPages + 1, Pages::ReadWrite};
+    std::size_t page = Pages::PageSize();
+    uint8_t *coroutineLow() const { return pages.data() + page; }
+    uint8_t *coroutineTop() const { return coroutineLow() + kStackPages * page; }
+    uint8_t *threadLow() const { return coroutineTop() + page; }
+    uint8_t *threadTop() const { return threadLow() + kStackPages * page; }
+};
+
+StackLayout *g_layout;
+StackRun *g_run;
+ucontext_t g_threadContext, g_coroutineContext;
+
+void OnCoroutine() {
+    // Not the thread's own stack: the routines must not take the span from
+    // this frame to the thread's top (which crosses a page without access)
+    // as mapped.
+    uint8_t local[8] = {1, 2, 3, 4, 5, 6, 7, 8}, in[8] = {};
+    g_run->coroutineLocalIn = guard::CopyIn(in, local, sizeof in) && in[7] == 8;
+    g_run->coroutineTopIn = guard::CopyIn(in, g_layout->coroutineTop(), 4);
+    swapcontext(&g_coroutineContext, &g_threadContext);
+}
+
+void *OnMappedStack(void *) {
+    StackRun &r = *g_run;
+    const StackLayout &l = *g_layout;
+    uint8_t local[16], in[16];
+    for (int i = 0; i < 16; ++i) local[i] = static_cast<uint8_t>(i + 1);
+    r.localIn = guard::CopyIn(in, local, sizeof in) && std::memcmp(in, local, sizeof in) == 0;
+    const uint8_t src[4] = {0xA1, 0xA2, 0xA3, 0xA4};
+    r.localOut = guard::CopyOut(local, src, sizeof src) && local[0] == 0xA1 && local[3] == 0xA4 && local[4] == 5;
+    r.localFill = guard::Fill(local + 4, 0x5C, 4) && local[4] == 0x5C && local[7] == 0x5C && local[8] == 9;
+    int32_t count = 7;
+    const int32_t six = 6;
+    const guard::OutPiece both[] = {{&count, &six, sizeof six}, {local + 8, nullptr, 8}};
+    r.localPieces = guard::WriteOut(both, 2) == 2 && count == 6 && local[8] == 0 && local[15] == 0;
+
+    // The stack's top and what lies past it, and a page below every frame.
+    uint8_t *top = l.threadTop();
+    r.topIn = guard::CopyIn(in, top, 4);
+    r.straddleIn = guard::CopyIn(in, top - 2, 4);
+    r.belowTopIn = guard::CopyIn(in, top - 4, 4);  // the C library's own data there: read only
+    r.topOut = guard::CopyOut(top, src, sizeof src);
+    r.topFill = guard::Fill(top, 0, 4);
+    r.belowIn = guard::CopyIn(in, l.threadLow(), 4);
+    const guard::OutPiece past[] = {{&count, &six, sizeof six}, {top, src, sizeof src}};
+    r.outPieces = guard::WriteOut(past, 2);
+    const guard::InPiece reads[] = {{in, local, 4}, {in + 4, top, 4}};
+    r.inPieces = guard::ReadIn(reads, 2);
+    const guard::InPiece straddle[] = {{in, top - 2, 4}, {in + 4, local, 4}};
+    r.straddlePieces = guard::ReadIn(straddle, 2);
+
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer does not follow swapcontext
+    // A coroutine on a stack below this one, with a page without access
+    // between the two.
+    getcontext(&g_coroutineContext);
+    g_coroutineContext.uc_stack.ss_sp = l.coroutineLow();
+    g_coroutineContext.uc_stack.ss_size = kStackPages * l.page;
+    g_coroutineContext.uc_link = nullptr;
+    makecontext(&g_coroutineContext, OnCoroutine, 0);
+    swapcontext(&g_threadContext, &g_coroutineContext);
+#else
+    r.coroutineLocalIn = true;
+    r.coroutineTopIn = false;
+#endif
+    return nullptr;
+}
+
+}  // namespace
+
+// A thread on a stack the test mapped, with pages without access around it:
+// caller memory on the thread's stack is moved whole, and nothing past the
+// stack's top, below the calling frame or seen from another stack is taken
+// for mapped.
+TEST(Guard, OnAThreadsOwnStack) {
+    StackLayout layout;
+    ASSERT_NE(layout.pages.data(), nullptr);
+    layout.pages.Protect(Pages::NoAccess, 0);
+    layout.pages.Protect(Pages::NoAccess, 1 + static_cast<int>(kStackPages));
+    layout.pages.Protect(Pages::NoAccess, 2 + 2 * static_cast<int>(kStackPages));
+    layout.pages.Protect(Pages::NoAccess, 2 + static_cast<int>(kStackPages));  // the thread's lowest page
+    StackRun run;
+    g_layout = &layout;
+    g_run = &run;
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attr, layout.threadLow(), kStackPages * layout.page), 0);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, &attr, OnMappedStack, nullptr), 0);
+    ASSERT_EQ(pthread_join(t, nullptr), 0);
+    pthread_attr_destroy(&attr);
+
+    EXPECT_TRUE(run.localIn);
+    EXPECT_TRUE(run.localOut);
+    EXPECT_TRUE(run.localFill);
+    EXPECT_TRUE(run.localPieces);
+    EXPECT_TRUE(run.belowTopIn);
+    EXPECT_FALSE(run.topIn);
+    EXPECT_FALSE(run.straddleIn);
+    EXPECT_FALSE(run.topOut);
+    EXPECT_FALSE(run.topFill);
+    EXPECT_FALSE(run.belowIn);
+    EXPECT_EQ(run.outPieces, 1u);
+    EXPECT_EQ(run.inPieces, 1u);
+    EXPECT_EQ(run.straddlePieces, 0u);
+    EXPECT_TRUE(run.coroutineLocalIn);
+    EXPECT_FALSE(run.coroutineTopIn);
+}
+#endif

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -134,7 +137,97 @@ TEST_F(WorkerPool, WorkersEndAfterTheIdleTime) {
     EXPECT_EQ(os::ParkedWorkers(), 0u);  // an ended worker is not parked again
 }
 
+// A body that runs until the test lets it end.
+class Held final : public os::Thread {
+public:
+    explicit Held(os::Semaphore release) : release_(release) {}
+    ~Held() override { Join(); }
+
+protected:
+    uint32_t Execute() override { return os::WaitForObject(release_, os::kInfinite); }
+
+private:
+    os::Semaphore release_;
+};
+
+// Parked workers stay the whole idle time, not just the second that a worker
+// nobody joins is given. The clock is the pool's own: a worker whose body
+// ends after the others were parked, and that nobody joins, ends a second
+// later; the two parked before it must still be there then.
+TEST_F(WorkerPool, ParkedWorkersOutliveAnUnjoinedOne) {
+    const os::Semaphore release = os::CreateSemaphoreObject(0, 1);
+    ASSERT_TRUE(release);
+    Held late(release);
+    ASSERT_TRUE(late.Start());
+    {
+        Quick a(1), b(2);
+        ASSERT_TRUE(a.Start());
+        ASSERT_TRUE(b.Start());
+    }
+    ASSERT_EQ(os::ParkedWorkers(), 2u);
+    ASSERT_EQ(os::LiveWorkers(), 3u);
+    ASSERT_TRUE(os::ReleaseSemaphoreObject(release, 1));  // its body ends now, and nobody joins it
+    // It ends one second after its body; the bound covers a loaded machine.
+    EXPECT_TRUE(WaitUntil([] { return os::LiveWorkers() == 2; }, 30000)) << os::LiveWorkers() << " live";
+    EXPECT_EQ(os::ParkedWorkers(), 2u);
+    EXPECT_EQ(os::LiveWorkers(), 2u);
+    EXPECT_TRUE(late.WaitEnded(30000));
+    os::CloseObject(release);
+}
+
 #if !defined(_WIN32)
+namespace {
+// A body that records the CPUs it may run on.
+class Where final : public os::Thread {
+public:
+    ~Where() override { Join(); }
+    cpu_set_t cpus{};
+
+protected:
+    uint32_t Execute() override {
+        CPU_ZERO(&cpus);
+        return static_cast<uint32_t>(pthread_getaffinity_np(pthread_self(), sizeof cpus, &cpus));
+    }
+};
+
+// Starts two bodies from a thread allowed on `cpus`, with one placement as
+// a connection does, and returns the CPUs each body ran with.
+std::vector<cpu_set_t> StartFrom(const cpu_set_t &cpus) {
+    std::vector<cpu_set_t> seen;
+    std::thread([&] {
+        if (pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus) != 0) return;
+        os::Placement placement;
+        Where a, b;
+        if (!a.Start(&placement) || !b.Start(&placement) || !a.WaitEnded(30000) || !b.WaitEnded(30000)) return;
+        if (a.ExitCode() == 0 && b.ExitCode() == 0) seen = {a.cpus, b.cpus};
+    }).join();
+    return seen;
+}
+}  // namespace
+
+// A parked worker runs on the CPUs of the thread that takes it, as a new
+// thread would on those of the thread that creates it: a program that pins a
+// thread gets that thread's connections' workers beside it.
+TEST_F(WorkerPool, ParkedWorkersTakeTheStartingThreadsCpus) {
+    cpu_set_t all;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two CPUs";
+    int last = CPU_SETSIZE - 1;
+    while (!CPU_ISSET(last, &all)) --last;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(last, &one);
+
+    // New workers, then parked ones taken from a pinned thread, then from
+    // an unpinned one again.
+    for (const cpu_set_t *want : {&all, &one, &all, &one}) {
+        const std::vector<cpu_set_t> seen = StartFrom(*want);
+        ASSERT_EQ(seen.size(), 2u);
+        for (const cpu_set_t &s : seen) EXPECT_TRUE(CPU_EQUAL(&s, want)) << CPU_COUNT(&s) << " CPUs";
+        EXPECT_EQ(os::ParkedWorkers(), 2u);
+    }
+}
+
 // A child of fork has none of its parent's parked workers (they do not run
 // there) and makes its own.
 TEST_F(WorkerPool, AChildOfForkStartsWithoutParkedWorkers) {

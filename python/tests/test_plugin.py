@@ -54,6 +54,30 @@ def test_options_reach_velkor_sim(pytester: pytest.Pytester) -> None:
     result.assert_outcomes(passed=1)
 
 
+def test_factory_starts_simulators_where_asked_and_stops_them(pytester: pytest.Pytester) -> None:
+    # Two simulators of the test's own: a count of modules on a chosen
+    # address, both stopped when the test ends (checked by the next test).
+    pytester.makepyfile(
+        test_user="""
+import random, socket
+started = []
+
+def test_start(velkor_sim_factory):
+    host = f"127.{random.randint(1, 254)}.{random.randint(0, 255)}.{random.randint(1, 254)}"
+    a = velkor_sim_factory(modules=3, host=host)
+    b = velkor_sim_factory(modules=[5])
+    assert (a.host, a.modules) == (host, (0, 1, 2))
+    assert b.modules == (5,)
+    started.extend([a, b])
+
+def test_stopped():
+    assert [s.running for s in started] == [False, False]
+"""
+    )
+    result = pytester.runpytest_subprocess("-p", "velkor.pytest_plugin", "-p", "no:cacheprovider", f"--velkor-sim={SIM}")
+    result.assert_outcomes(passed=2)
+
+
 def test_the_entry_point_names_the_plugin() -> None:
     text = (SOURCE / "python" / "pyproject.toml").read_text()
     section = re.search(r"\[project\.entry-points\.pytest11\]\s*\n([^\[]*)", text)

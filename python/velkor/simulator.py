@@ -109,8 +109,8 @@ class Simulator:
     ...         m.read_inputs()[5]
     True
 
-    ``modules`` picks the simulated modules (``"0-3,8"`` or a list of indices;
-    default: all sixteen, or the scenario's). ``faults`` are fault specs as on
+    ``modules`` picks the simulated modules (``"0-3,8"``, a list of indices, or
+    a count: ``4`` is modules 0 to 3; default: all sixteen, or the scenario's). ``faults`` are fault specs as on
     velkor-sim's command line (``"silent:module=1"``); ``scenario`` a JSON
     scenario file. ``host`` fixes the listening address (default: a random
     127.x.y.z, chosen again when its ports are taken). ``executable`` is the
@@ -122,7 +122,7 @@ class Simulator:
 
     def __init__(
         self,
-        modules: Union[str, Iterable[int], None] = None,
+        modules: Union[str, int, Iterable[int], None] = None,
         *,
         faults: Sequence[str] = (),
         scenario: Optional[PathLike] = None,
@@ -136,6 +136,9 @@ class Simulator:
         if modules is not None:
             if isinstance(modules, str):
                 options += ["--ports", modules]
+            elif isinstance(modules, int) and not isinstance(modules, bool):
+                count = _int("modules", modules, 1, PORT_INDEX_MAX + 1)
+                options += ["--ports", f"0-{count - 1}"]
             else:
                 listed = [_int("module", k, 0, PORT_INDEX_MAX) for k in modules]
                 if not listed:

@@ -72,6 +72,24 @@ constexpr std::size_t kWorkerStackSize = 128 * 1024;
 // after the idle time too. Nothing parked survives fork: a child starts
 // with no parked workers. The pool has a lock of its own, taken only by
 // Start, by a join, and by a worker that ends after idling.
+// The CPUs the thread that starts workers may run on, read once for all
+// the workers it takes from the pool (a connection takes two), and only when
+// it takes a parked one: a new thread inherits its creator's CPUs by itself
+// on POSIX systems. A parked worker keeps the CPUs of the connection it
+// served before, so it is moved to the new creator's when they differ: a
+// program that pins its threads gets its connections' workers on the same
+// CPUs as a fresh thread would be. (Windows gives a new thread the process's
+// CPUs, not its creator's, and so does the pool: nothing is moved there.)
+struct Placement {
+    bool read = false;   // the caller's CPUs were looked up
+    bool known = false;  // and mask holds them
+    alignas(8) unsigned char mask[128];
+};
+// Fills p with the calling thread's CPUs (one system call).
+void ReadPlacement(Placement &p);
+// Moves the worker's system thread to p's CPUs; false when that failed.
+bool PlaceSystemThread(void *t, const Placement &p);
+
 class Thread {
 public:
     Thread();
@@ -79,7 +97,9 @@ public:
     Thread(const Thread &) = delete;
     Thread &operator=(const Thread &) = delete;
 
-    bool Start();
+    // placement (may be null): the starting thread's CPUs, shared by the
+    // workers it starts for one connection.
+    bool Start(Placement *placement = nullptr);
     // Waits up to ms milliseconds for the body to end; true once it has (or
     // when it never ran). The thread is joined then.
     bool WaitEnded(uint32_t ms);
@@ -106,9 +126,12 @@ private:
 constexpr std::size_t kMaxParkedWorkers = 16;
 constexpr uint32_t kWorkerIdleMs = 5000;
 // For tests: the idle time (0 restores the default), the number of parked
-// workers, and ending every parked worker (returns once they are gone).
+// workers, the number of workers whose thread has not ended (parked, busy or
+// done and not yet joined), and ending every parked worker (returns once
+// they are gone).
 void SetWorkerIdleTime(uint32_t ms);
 std::size_t ParkedWorkers();
+std::size_t LiveWorkers();
 void EndParkedWorkers();
 
 // The system's side of a worker (platform files): a thread with the worker

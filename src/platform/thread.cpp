@@ -1,5 +1,6 @@
 // The thread object on every platform, and the process's pool of parked
 // workers.
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -28,12 +29,18 @@ struct Worker {
     Thread *job = nullptr;
     bool quit = false;
     int state = kBusy;  // under the pool's lock
+    uint32_t parkedAt = 0;  // tick count when parked; under the pool's lock
     uint32_t generation = 0;
     Worker *next = nullptr;  // in the pool
+    // The CPUs the thread was last put on (placed false: not known, as for
+    // a thread that inherited its creator's).
+    bool placed = false;
+    alignas(8) unsigned char cpus[sizeof Placement::mask];
 };
 
 std::atomic<uint32_t> g_idleMs{kWorkerIdleMs};
 constexpr uint32_t kUnjoinedMs = 1000;
+std::atomic<std::size_t> g_liveWorkers{0};  // system threads of the pool that have not ended
 
 void FreeWorker(Worker *w) {
     CloseObject(w->go);
@@ -76,6 +83,7 @@ public:
                 end = true;
             } else if (count_ < kMaxParkedWorkers) {
                 w->state = kParked;
+                w->parkedAt = SystemTickCount();
                 w->next = parked_;
                 parked_ = w;
                 ++count_;
@@ -96,9 +104,12 @@ public:
         Hold hold(busy_);
         w->state = kDone;
     }
-    // The worker's idle time has run out: true when it is to end now.
-    bool Idle(Worker *w, bool *selfRelease) {
+    // A wait for work has timed out: true when the worker is to end now;
+    // else *rest is how long it waits next. A parked worker ends once the
+    // idle time has passed since it was parked, however the waits fell.
+    bool Idle(Worker *w, uint32_t idle, bool *selfRelease, uint32_t *rest) {
         Hold hold(busy_);
+        *rest = idle;
         if (w->state == kDone) {
             // Nobody has joined it: it ends, and the joiner, if one comes,
             // releases it.
@@ -107,6 +118,11 @@ public:
             return true;
         }
         if (w->state != kParked) return false;  // taken meanwhile: its body is coming
+        const uint32_t parked = SystemTickCount() - w->parkedAt;
+        if (parked < idle) {
+            *rest = idle - parked;
+            return false;
+        }
         for (Worker **p = &parked_; *p; p = &(*p)->next)
             if (*p == w) {
                 *p = w->next;
@@ -172,19 +188,25 @@ void RunWorker(void *param) {
         // A joiner normally comes at once: a worker whose body nobody joins
         // (a connection that ended by itself and is never disconnected)
         // ends after a second, as a thread of its own would have at once.
+        // A parked one waits out the whole idle time, counted from when it
+        // was parked.
         const uint32_t idle = g_idleMs.load(std::memory_order_relaxed);
-        for (uint32_t wait = idle < kUnjoinedMs ? idle : kUnjoinedMs;; wait = idle) {
+        for (uint32_t wait = idle < kUnjoinedMs ? idle : kUnjoinedMs;;) {
             if (WaitForObject(w->go, wait) == kWaitObject0) break;
             bool selfRelease = false;
-            if (Pool().Idle(w, &selfRelease)) {
+            if (Pool().Idle(w, idle, &selfRelease, &wait)) {
                 if (selfRelease) {
                     ReleaseSystemThreadSelf(w->sys);
                     FreeWorker(w);
                 }
+                g_liveWorkers.fetch_sub(1);
                 return;
             }
         }
-        if (w->quit) return;
+        if (w->quit) {
+            g_liveWorkers.fetch_sub(1);
+            return;
+        }
     }
 }
 
@@ -198,10 +220,17 @@ uint32_t Thread::RunBody() {
     return code;
 }
 
-bool Thread::Start() {
+bool Thread::Start(Placement *placement) {
     if (hThread) return false;
     Worker *w = Pool().Take();
     if (w) {
+        if (placement) {
+            if (!placement->read) ReadPlacement(*placement);
+            if (placement->known && !(w->placed && std::memcmp(w->cpus, placement->mask, sizeof w->cpus) == 0)) {
+                w->placed = PlaceSystemThread(w->sys, *placement);
+                if (w->placed) std::memcpy(w->cpus, placement->mask, sizeof w->cpus);
+            }
+        }
         w->job = this;
         hThread = w;
         ReleaseSemaphoreObject(w->go, 1);
@@ -213,7 +242,14 @@ bool Thread::Start() {
     w->done = CreateSemaphoreObject(0, 1);
     w->job = this;
     w->generation = Pool().Generation();
+    if (placement && placement->known) {
+        // It inherits the CPUs just read.
+        w->placed = true;
+        std::memcpy(w->cpus, placement->mask, sizeof w->cpus);
+    }
+    g_liveWorkers.fetch_add(1);
     if (!w->go || !w->done || !(w->sys = StartSystemThread(w))) {
+        g_liveWorkers.fetch_sub(1);  // no thread
         FreeWorker(w);
         return false;
     }
@@ -252,6 +288,7 @@ bool Thread::WaitEnded(uint32_t ms) {
 
 void SetWorkerIdleTime(uint32_t ms) { g_idleMs.store(ms ? ms : kWorkerIdleMs); }
 std::size_t ParkedWorkers() { return Pool().Count(); }
+std::size_t LiveWorkers() { return g_liveWorkers.load(); }
 void EndParkedWorkers() { Pool().EndAll(); }
 
 }  // namespace vkr::os

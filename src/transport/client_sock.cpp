@@ -73,10 +73,12 @@ uint32_t TDClientSock::ConnectTo(const std::string &TarHost, uint16_t TarPort) {
     hSendSocket = hSocket;
     bConnected = true;
 
+    // Parked workers go to this thread's CPUs, as new threads would.
+    os::Placement placement;
     ReadThread = new (std::nothrow) TDClientReadThread;
     if (ReadThread) {
         ReadThread->MyClient = this;
-        if (!ReadThread->Start()) delete std::exchange(ReadThread, nullptr);
+        if (!ReadThread->Start(&placement)) delete std::exchange(ReadThread, nullptr);
     }
     if (!ReadThread) {
         // Without a reader nothing would ever close the socket.
@@ -87,7 +89,7 @@ uint32_t TDClientSock::ConnectTo(const std::string &TarHost, uint16_t TarPort) {
     WriteThread = new (std::nothrow) TDClientWriteThread;
     if (WriteThread) {
         WriteThread->MyClient = this;
-        if (!WriteThread->Start()) delete std::exchange(WriteThread, nullptr);
+        if (!WriteThread->Start(&placement)) delete std::exchange(WriteThread, nullptr);
     }
     if (!WriteThread) {
         Disconnect();  // the reader ends and closes the socket

@@ -7,6 +7,13 @@
 // through a pipe of the calling thread's own instead, where write() reads
 // the source and read() writes the destination, and either reports a bad
 // page as EFAULT or a short count.
+//
+// Memory between the calling frame and the top of the calling thread's own
+// stack is always mapped and writable: a caller's buffer there (a local
+// variable of the application's) is copied without a system call. The
+// stack's top comes from the C library; a frame outside that stack (a
+// signal stack, a coroutine's or a fibre's) takes the guarded path, as does
+// every range that is not wholly between the frame and the top.
 #include "platform/guard.h"
 
 #include <errno.h>
@@ -43,6 +50,108 @@ pid_t OwnPid() {
     (void)registered;
     return g_pid.load(std::memory_order_relaxed);
 }
+
+// ---- the calling thread's stack --------------------------------------------
+
+// The sanitizers keep locals in places of their own (AddressSanitizer's fake
+// stacks) and check every plain copy: there the kernel does every access.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kStackCopies = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kStackCopies = false;
+#else
+constexpr bool kStackCopies = true;
+#endif
+#else
+constexpr bool kStackCopies = true;
+#endif
+
+// This thread's stack as the C library reports it, read on the thread's
+// first guarded access. Plain data, so that the thread-local needs no
+// constructor or destructor; in the static TLS block (24 bytes), so that
+// reaching it is one instruction rather than a call on every access.
+struct StackBounds {
+    std::uintptr_t low = 0, high = 0;
+    int state = 0;  // 0 not read yet, 1 known, 2 unknown (no fast path)
+};
+__attribute__((tls_model("initial-exec"))) thread_local StackBounds t_stack;
+
+void ReadStackBounds(StackBounds &b) {
+    b.state = 2;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void *addr = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size > 0) {
+        b.low = reinterpret_cast<std::uintptr_t>(addr);
+        b.high = b.low + size;
+        b.state = 1;
+    }
+    pthread_attr_destroy(&attr);
+}
+
+// The span of this thread's stack that is certainly mapped as seen from
+// `frame` (an address in a guard routine's own frame): [frame, top), or an
+// empty span when the frame is not on the thread's own stack.
+struct StackSpan {
+    std::uintptr_t from = 1, to = 0;
+    bool Holds(const void *p, std::size_t n) const {
+        const auto a = reinterpret_cast<std::uintptr_t>(p);
+        return a >= from && a <= to && n <= to - a;
+    }
+};
+
+inline StackSpan OwnStack(std::uintptr_t frame) {
+    if (!kStackCopies) return {};
+    StackBounds &b = t_stack;
+    if (b.state == 0) ReadStackBounds(b);
+    if (b.state != 1 || frame < b.low || frame >= b.high) return {};
+    return StackSpan{frame, b.high};
+}
+
+// A copy of the few bytes a count or a short reply has, without a call into
+// the C library; source and destination never overlap.
+inline void CopyBytes(void *dst, const void *src, std::size_t n) {
+    auto *d = static_cast<unsigned char *>(dst);
+    const auto *s = static_cast<const unsigned char *>(src);
+    if (n > 16) {
+        std::memcpy(d, s, n);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        __builtin_memcpy(&a, s, 8);
+        __builtin_memcpy(&b, s + n - 8, 8);
+        __builtin_memcpy(d, &a, 8);
+        __builtin_memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        __builtin_memcpy(&a, s, 4);
+        __builtin_memcpy(&b, s + n - 4, 4);
+        __builtin_memcpy(d, &a, 4);
+        __builtin_memcpy(d + n - 4, &b, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+    }
+}
+
+inline void FillBytes(void *dst, uint8_t value, std::size_t n) {
+    auto *d = static_cast<unsigned char *>(dst);
+    if (n > 16) {
+        std::memset(d, value, n);
+    } else if (n >= 8) {
+        const uint64_t a = 0x0101010101010101ull * value;
+        __builtin_memcpy(d, &a, 8);
+        __builtin_memcpy(d + n - 8, &a, 8);
+    } else if (n >= 4) {
+        const uint32_t a = 0x01010101u * value;
+        __builtin_memcpy(d, &a, 4);
+        __builtin_memcpy(d + n - 4, &a, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) d[i] = value;
+    }
+}
+
+#define VKR_STACK_HERE() OwnStack(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)))
 
 // False once process_vm_readv/writev have been refused.
 std::atomic<bool> g_processVm{true};
@@ -166,6 +275,10 @@ void Init() { OwnPid(); }
 void Shutdown() {}
 
 bool CopyIn(void *dst, const void *src, std::size_t n) {
+    if (VKR_STACK_HERE().Holds(src, n)) {
+        CopyBytes(dst, src, n);
+        return true;
+    }
     if (n > 0 && n <= 8 && g_processVm.load(std::memory_order_relaxed)) {
         // A count: one system call, no loop but the one for a signal.
         const iovec l{dst, n}, r{const_cast<void *>(src), n};
@@ -177,10 +290,20 @@ bool CopyIn(void *dst, const void *src, std::size_t n) {
     return Transfer(false, dst, const_cast<void *>(src), n);
 }
 
-bool CopyOut(void *dst, const void *src, std::size_t n) { return Transfer(true, const_cast<void *>(src), dst, n); }
+bool CopyOut(void *dst, const void *src, std::size_t n) {
+    if (VKR_STACK_HERE().Holds(dst, n)) {
+        CopyBytes(dst, src, n);
+        return true;
+    }
+    return Transfer(true, const_cast<void *>(src), dst, n);
+}
 
 bool Fill(void *dst, uint8_t value, std::size_t n) {
     if (n == 0) return true;
+    if (VKR_STACK_HERE().Holds(dst, n)) {
+        FillBytes(dst, value, n);
+        return true;
+    }
     // One source block repeated in the local vector: one system call for up
     // to 256 KiB, and no larger memset than the range needs.
     char block[kZeroBlock];
@@ -230,7 +353,9 @@ std::size_t WholePieces(const Piece *pieces, std::size_t count, ssize_t moved) {
     return whole;
 }
 
-std::size_t WriteOut(const OutPiece *pieces, std::size_t count) {
+namespace {
+
+std::size_t WriteOutGuarded(const OutPiece *pieces, std::size_t count) {
     // One process_vm_writev with a remote vector per piece: the kernel
     // writes them in order and stops at the first bad page, so the count it
     // returns says which pieces are whole. Zero pieces take the shared zero
@@ -283,8 +408,8 @@ std::size_t WriteOut(const OutPiece *pieces, std::size_t count) {
     return WholePieces(pieces, count, got);
 }
 
-std::size_t ReadIn(const InPiece *pieces, std::size_t count) {
-    // As WriteOut: one process_vm_readv, a vector pair per piece.
+std::size_t ReadInGuarded(const InPiece *pieces, std::size_t count) {
+    // As WriteOutGuarded: one process_vm_readv, a vector pair per piece.
     constexpr std::size_t kMaxPieces = 4;
     if (count > kMaxPieces || !g_processVm.load(std::memory_order_relaxed)) return ReadInEach(pieces, count);
     iovec local[kMaxPieces], remote[kMaxPieces];
@@ -308,7 +433,49 @@ std::size_t ReadIn(const InPiece *pieces, std::size_t count) {
     return WholePieces(pieces, count, got);
 }
 
+}  // namespace
+
+// Pieces on the thread's own stack are copied directly, in their turn; each
+// run of other pieces is one guarded access.
+std::size_t WriteOut(const OutPiece *pieces, std::size_t count) {
+    const StackSpan stack = VKR_STACK_HERE();
+    for (std::size_t i = 0; i < count;) {
+        const OutPiece &p = pieces[i];
+        if (stack.Holds(p.dst, p.n)) {
+            if (p.src) CopyBytes(p.dst, p.src, p.n);
+            else FillBytes(p.dst, 0, p.n);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < count && !stack.Holds(pieces[j].dst, pieces[j].n)) ++j;
+        const std::size_t whole = WriteOutGuarded(pieces + i, j - i);
+        if (whole < j - i) return i + whole;
+        i = j;
+    }
+    return count;
+}
+
+std::size_t ReadIn(const InPiece *pieces, std::size_t count) {
+    const StackSpan stack = VKR_STACK_HERE();
+    for (std::size_t i = 0; i < count;) {
+        const InPiece &p = pieces[i];
+        if (stack.Holds(p.src, p.n)) {
+            CopyBytes(p.dst, p.src, p.n);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < count && !stack.Holds(pieces[j].src, pieces[j].n)) ++j;
+        const std::size_t whole = ReadInGuarded(pieces + i, j - i);
+        if (whole < j - i) return i + whole;
+        i = j;
+    }
+    return count;
+}
+
 bool ProbeRead(const void *src, std::size_t n) {
+    if (VKR_STACK_HERE().Holds(src, n)) return true;
     // One byte of every page touched is enough to know the range is readable.
     const auto base = reinterpret_cast<std::uintptr_t>(src);
     const std::size_t page = PageSize();

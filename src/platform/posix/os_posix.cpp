@@ -204,6 +204,22 @@ void *StartSystemThread(void *worker) {
     return t;
 }
 
+static_assert(sizeof(cpu_set_t) == sizeof Placement::mask, "a placement holds one cpu_set_t");
+
+void ReadPlacement(Placement &p) {
+    p.read = true;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    p.known = pthread_getaffinity_np(pthread_self(), sizeof set, &set) == 0;
+    if (p.known) std::memcpy(p.mask, &set, sizeof set);
+}
+
+bool PlaceSystemThread(void *t, const Placement &p) {
+    cpu_set_t set;
+    std::memcpy(&set, p.mask, sizeof set);
+    return pthread_setaffinity_np(*static_cast<pthread_t *>(t), sizeof set, &set) == 0;
+}
+
 void JoinSystemThread(void *t) {
     auto *p = static_cast<pthread_t *>(t);
     pthread_join(*p, nullptr);

@@ -89,6 +89,16 @@ void *StartSystemThread(void *worker) {
     return h;
 }
 
+// A new thread runs on the process's CPUs, not its creator's, so a parked
+// worker is left where it is as well. Nor is an ideal processor set: the
+// creator's current processor says little about where it runs next, and the
+// scheduler already spreads the ideal processors of new threads.
+void ReadPlacement(Placement &p) {
+    p.read = true;
+    p.known = false;
+}
+bool PlaceSystemThread(void *, const Placement &) { return false; }
+
 void JoinSystemThread(void *t) {
     WaitForSingleObject(static_cast<HANDLE>(t), INFINITE);
     CloseHandle(static_cast<HANDLE>(t));
