@@ -1,11 +1,9 @@
 #include "hexcheck.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,10 +13,8 @@ namespace velkor::cli {
 
 namespace {
 
-// Record text that still fits one "UDat" frame behind its command code.
-constexpr std::size_t kMaxRecordText = kMaxFrame - 4;
-
-bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+using protocol::HexRecord;
+using protocol::kMaxRecordText;  // what still fits one record frame behind its command code
 
 std::string ReadWhole(const std::string &path) {
     std::error_code ec;
@@ -43,7 +39,7 @@ std::string ReadWhole(const std::string &path) {
 HexPlan PlanUpload(const std::string &path) {
     const std::string content = ReadWhole(path);
     HexPlan plan;
-    plan.bytes = 11 + 7;  // "Upld" and "UFin" frames
+    plan.bytes = 11 + 7;  // the upload's begin and end frames
     uint32_t sum = 0;
     std::size_t lineNo = 1, start = 0, endRecordLine = 0;
     for (std::size_t i = 0; i <= content.size(); ++i) {
@@ -64,38 +60,38 @@ HexPlan PlanUpload(const std::string &path) {
         };
         if (endRecordLine)
             throw refuse(fmt::format("nothing may follow the end-of-file record (line {})", endRecordLine));
-        if (line[0] != ':') throw refuse("a record must begin with ':'");
-        // The library sends a line as data when its type field reads 00,
-        // and the module takes upper-case hex only.
+        // The library sends a line as data when its type field reads 00, and
+        // only when its digits are upper case; other records it only counts.
         const bool data = line.size() >= 9 && line[7] == '0' && line[8] == '0';
-        for (std::size_t k = 1; k < line.size(); ++k)
-            if (data ? !IsUpperHex(line[k]) : !std::isxdigit(static_cast<unsigned char>(line[k])))
-                throw refuse(fmt::format("character {} of the {} is not a hex digit {}", k + 1,
-                                         data ? "data record" : "record", data ? "0-9 or A-F (upper case)" : "0-9 A-F"));
-        if (line.size() < 11 || line.size() % 2 == 0)
+        const HexRecord r =
+            protocol::ReadHexRecord(line, data ? protocol::kLibraryHexCase : protocol::HexCase::Either);
+        switch (r.fault) {
+        case HexRecord::Fault::None: break;
+        case HexRecord::Fault::NoStart: throw refuse("a record must begin with ':'");
+        case HexRecord::Fault::NotHex:
+            throw refuse(fmt::format("character {} of the {} is not a hex digit {}", r.badChar + 1,
+                                     data ? "data record" : "record",
+                                     data ? "0-9 or A-F (upper case: the library sends no other)" : "0-9 A-F"));
+        case HexRecord::Fault::NotWhole:
             throw refuse(fmt::format("a record of {} characters is cut short or has an odd number of hex digits",
                                      line.size()));
-        std::vector<unsigned> bytes;
-        for (std::size_t k = 1; k + 1 < line.size(); k += 2) bytes.push_back(std::stoul(line.substr(k, 2), nullptr, 16));
-        const unsigned count = bytes[0], type = bytes[3];
-        if (bytes.size() != count + 5)
-            throw refuse(fmt::format("the record says {} data bytes but holds {}", count,
-                                     static_cast<long>(bytes.size()) - 5));
-        unsigned total = 0;
-        for (std::size_t k = 0; k + 1 < bytes.size(); ++k) total += bytes[k];
-        const unsigned expected = (0x100u - (total & 0xFFu)) & 0xFFu;
-        if (bytes.back() != expected)
-            throw refuse(fmt::format("checksum {:02X} is wrong (the record's bytes need {:02X})", bytes.back(), expected));
-        if (type == 1) {
+        case HexRecord::Fault::CountDiffers:
+            throw refuse(fmt::format("the record says {} data bytes but holds {}", r.count,
+                                     static_cast<long>(r.bytes) - 5));
+        case HexRecord::Fault::Checksum:
+            throw refuse(fmt::format("checksum {:02X} is wrong (the record's bytes need {:02X})", r.checksum, r.needed));
+        }
+        const unsigned count = r.count, type = r.type;
+        if (type == protocol::kRecordEnd) {
             if (count != 0) throw refuse("an end-of-file record carries no data");
             endRecordLine = thisLine;
             continue;
         }
-        if (type >= 2 && type <= 5) {
+        if (type >= protocol::kRecordAddressFirst && type <= protocol::kRecordAddressLast) {
             ++plan.addressRecords;
             continue;
         }
-        if (type != 0) throw refuse(fmt::format("record type {:02X} is not Intel HEX (00 to 05)", type));
+        if (type != protocol::kRecordData) throw refuse(fmt::format("record type {:02X} is not Intel HEX (00 to 05)", type));
         if (line.size() > kMaxRecordText)
             throw refuse(fmt::format("a data record of {} characters does not fit one frame (at most {})", line.size(),
                                      kMaxRecordText));

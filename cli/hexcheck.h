@@ -12,10 +12,10 @@ namespace velkor::cli {
 
 struct HexPlan {
     std::size_t lines = 0;           // non-empty lines in the file
-    std::size_t records = 0;         // data records (type 00): the "UDat" frames
+    std::size_t records = 0;         // data records (type 00): one frame each
     std::size_t addressRecords = 0;  // types 02 to 05: not sent by the library
     std::size_t bytes = 0;           // bytes of the whole upload message
-    uint16_t checksum = 0;           // the checksum field of the "Upld" frame
+    uint16_t checksum = 0;           // the checksum field of the begin frame
 };
 
 // Reads and checks the file; throws UsageError naming the file and line.

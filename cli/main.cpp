@@ -27,7 +27,7 @@ constexpr AddCommand kCommands[] = {AddStatus, AddInfo, AddRead, AddWrite, AddWr
 
 void AddGlobalOptions(CLI::App &app, Globals &g) {
     app.add_option("-H,--host", g.host, "module address or host name")->envname("VELKOR_HOST")->capture_default_str();
-    app.add_option("-p,--port-index", g.portIndex, "port index 0-15 (TCP port 51936 + index)")
+    app.add_option("-p,--port-index", g.portIndex, "port index 0-15 (TCP port " + std::to_string(VKR_BASE_PORT) + " + index)")
         ->envname("VELKOR_PORT_INDEX")->check(PortIndex())->capture_default_str();
     app.add_option("-t,--timeout", g.timeoutMs, "reply time-out: ms, or 500ms, 2s, 1m (an upload waits twice as long)")
         ->envname("VELKOR_TIMEOUT")->transform(Duration(1, 3600000))->capture_default_str();

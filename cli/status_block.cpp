@@ -6,11 +6,7 @@ namespace velkor::cli {
 
 namespace {
 
-constexpr std::size_t kLayoutSize = 40;
-
-uint32_t Le32(const Bytes &b, std::size_t at) {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
+using namespace protocol;
 
 std::string Uptime(uint32_t s) {
     const uint32_t d = s / 86400, h = s / 3600 % 24, m = s / 60 % 60, sec = s % 60;
@@ -18,47 +14,56 @@ std::string Uptime(uint32_t s) {
              : fmt::format("{} s ({}:{:02}:{:02})", s, h, m, sec);
 }
 
+std::string_view View(const Bytes &b) { return {reinterpret_cast<const char *>(b.data()), b.size()}; }
+
 }  // namespace
 
 std::string StatusFields::Firmware() const { return fmt::format("{}.{}", firmwareMajor, firmwareMinor); }
 
-std::optional<StatusFields> DecodeStatus(const Bytes &b) {
-    if (b.size() < kLayoutSize || b[0] != 1) return std::nullopt;
+std::optional<StatusFields> DecodeStatus(const Bytes &bytes) {
+    const std::string_view b = View(bytes);
+    if (!StatusKnown(b)) return std::nullopt;
+    auto dotted = [&](StatusFieldId id) { return Dotted(bytes.data() + kStatusFields[id].offset); };
     StatusFields f;
-    f.layout = b[0];
-    f.firmwareMajor = b[1];
-    f.firmwareMinor = b[2];
-    f.moduleIndex = b[3];
-    f.ip = Dotted(&b[4]);
-    f.subnet = Dotted(&b[8]);
-    f.gateway = Dotted(&b[12]);
-    f.uptimeS = Le32(b, 16);
-    f.requests = Le32(b, 20);
-    f.errorReplies = Le32(b, 24);
-    f.uploads = Le32(b, 28);
-    f.connections = b[32];
-    for (int p = 0; p < VKR_PORT_COUNT; ++p) f.directions[p] = b[33 + p];
-    f.latchEnable = b[39];
+    f.layout = int(FieldValue(b, kStLayout));
+    f.firmwareMajor = int(FieldValue(b, kStFirmware) & 0xFF);
+    f.firmwareMinor = int(FieldValue(b, kStFirmware) >> 8);
+    f.moduleIndex = int(FieldValue(b, kStModuleIndex));
+    f.ip = dotted(kStIp);
+    f.subnet = dotted(kStSubnet);
+    f.gateway = dotted(kStGateway);
+    f.uptimeS = FieldValue(b, kStUptime);
+    f.requests = FieldValue(b, kStRequests);
+    f.errorReplies = FieldValue(b, kStErrorReplies);
+    f.uploads = FieldValue(b, kStUploads);
+    f.connections = int(FieldValue(b, kStConnections));
+    const std::string_view dirs = FieldBytes(b, kStDirections);
+    for (std::size_t p = 0; p < f.directions.size(); ++p) f.directions[p] = uint8_t(dirs[p]);
+    f.latchEnable = uint8_t(FieldValue(b, kStLatchEnable));
     return f;
 }
 
 json StatusJson(const std::optional<StatusFields> &f) {
     if (!f) return nullptr;
-    return json{{"layout_version", f->layout},
-                {"firmware", f->Firmware()},
-                {"firmware_major", f->firmwareMajor},
-                {"firmware_minor", f->firmwareMinor},
-                {"module_index", f->moduleIndex},
-                {"ip", f->ip},
-                {"subnet", f->subnet},
-                {"gateway", f->gateway},
-                {"uptime_s", f->uptimeS},
-                {"requests", f->requests},
-                {"error_replies", f->errorReplies},
-                {"uploads", f->uploads},
-                {"connections", f->connections},
-                {"directions", f->directions},
-                {"latch_enable", f->latchEnable}};
+    // The table's field names, in its order; the firmware's parts as well.
+    json j = json::object();
+    auto put = [&](StatusFieldId id, json v) { j[kStatusFields[id].name] = std::move(v); };
+    put(kStLayout, f->layout);
+    put(kStFirmware, f->Firmware());
+    j["firmware_major"] = f->firmwareMajor;
+    j["firmware_minor"] = f->firmwareMinor;
+    put(kStModuleIndex, f->moduleIndex);
+    put(kStIp, f->ip);
+    put(kStSubnet, f->subnet);
+    put(kStGateway, f->gateway);
+    put(kStUptime, f->uptimeS);
+    put(kStRequests, f->requests);
+    put(kStErrorReplies, f->errorReplies);
+    put(kStUploads, f->uploads);
+    put(kStConnections, f->connections);
+    put(kStDirections, f->directions);
+    put(kStLatchEnable, f->latchEnable);
+    return j;
 }
 
 std::string StatusText(const Bytes &b, const std::optional<StatusFields> &f) {
@@ -66,23 +71,26 @@ std::string StatusText(const Bytes &b, const std::optional<StatusFields> &f) {
         return b.empty() ? "  (the module sent no status bytes)\n"
                          : fmt::format("  (layout version {} is not known: bytes only)\n", b[0]);
     std::string latch;
-    for (int p = 0; p < VKR_PORT_COUNT; ++p)
+    for (int p = 0; p < kPortCount; ++p)
         if (f->latchEnable >> p & 1) latch += fmt::format(" {}", p);
     std::string s;
-    auto row = [&s](const char *name, const std::string &value) { s += fmt::format("  {:<19}{}\n", name, value); };
-    row("layout version", fmt::format("{}", f->layout));
-    row("firmware", f->Firmware());
-    row("module index", fmt::format("{}", f->moduleIndex));
-    row("ip address", f->ip);
-    row("subnet mask", f->subnet);
-    row("gateway", f->gateway);
-    row("uptime", Uptime(f->uptimeS));
-    row("requests received", fmt::format("{}", f->requests));
-    row("\"_Err\" replies", fmt::format("{}", f->errorReplies));
-    row("uploads accepted", fmt::format("{}", f->uploads));
-    row("connections open", f->connections == 255 ? std::string("255 or more") : fmt::format("{}", f->connections));
-    row("directions", HexSpaced(Bytes(f->directions.begin(), f->directions.end())) + "  (ports 0-5; bit set: output)");
-    row("latch enable", fmt::format("{:02X}  (ports{})", f->latchEnable, latch.empty() ? " none" : latch));
+    auto row = [&s](StatusFieldId id, const std::string &value) {
+        s += fmt::format("  {:<19}{}\n", kStatusFields[id].label, value);
+    };
+    row(kStLayout, fmt::format("{}", f->layout));
+    row(kStFirmware, f->Firmware());
+    row(kStModuleIndex, fmt::format("{}", f->moduleIndex));
+    row(kStIp, f->ip);
+    row(kStSubnet, f->subnet);
+    row(kStGateway, f->gateway);
+    row(kStUptime, Uptime(f->uptimeS));
+    row(kStRequests, fmt::format("{}", f->requests));
+    row(kStErrorReplies, fmt::format("{}", f->errorReplies));
+    row(kStUploads, fmt::format("{}", f->uploads));
+    row(kStConnections, f->connections == 255 ? std::string("255 or more") : fmt::format("{}", f->connections));
+    row(kStDirections, HexSpaced(Bytes(f->directions.begin(), f->directions.end())) +
+                           fmt::format("  (ports 0-{}; bit set: output)", kPortCount - 1));
+    row(kStLatchEnable, fmt::format("{:02X}  (ports{})", f->latchEnable, latch.empty() ? " none" : latch));
     return s;
 }
 

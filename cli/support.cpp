@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "velkor_protocol.h"
+
 #ifdef _WIN32
 #include <io.h>
 #include <winsock2.h>
@@ -41,6 +43,10 @@ std::string gCommand;
 
 void SetCommandName(const std::string &name) { gCommand = name; }
 
+std::string ModuleCodeText(uint32_t moduleCode) {
+    return fmt::format("module code {} ({})", moduleCode, protocol::ModuleCodeMeaning(moduleCode));
+}
+
 std::string FailureMessage(uint32_t code, uint32_t moduleCode, int waitMs, const std::string &where) {
     const std::string from = where.empty() ? std::string() : " from " + where;
     std::string detail;
@@ -49,7 +55,7 @@ std::string FailureMessage(uint32_t code, uint32_t moduleCode, int waitMs, const
         detail = waitMs >= 0 ? fmt::format("no reply{} within {} ms", from, waitMs) : "no reply" + from + " in time";
         break;
     case VKR_ERROR_BAD_NET_RESP:
-        detail = fmt::format("the module refused the request with \"_Err\", module code {}", moduleCode);
+        detail = fmt::format("the module refused the request with \"{}\", {}", protocol::kError, ModuleCodeText(moduleCode));
         break;
     case VKR_ERROR_NOT_CONNECTED:
         detail = "the module closed the connection";
@@ -70,8 +76,11 @@ std::string FailureMessage(uint32_t code, uint32_t moduleCode, int waitMs, const
 
 json Failure::ToJson() const {
     json e = {{"code", code}, {"name", vkr_result_name(code)}, {"text", vkr_result_text(code)},
-              {"message", what()}, {"module_code", nullptr}};
-    if (code == VKR_ERROR_BAD_NET_RESP) e["module_code"] = moduleCode;
+              {"message", what()}, {"module_code", nullptr}, {"module_meaning", nullptr}};
+    if (code == VKR_ERROR_BAD_NET_RESP) {
+        e["module_code"] = moduleCode;
+        e["module_meaning"] = protocol::ModuleCodeMeaning(moduleCode);
+    }
     return e;
 }
 
@@ -83,12 +92,7 @@ Failure Unconnected(uint32_t code, uint32_t moduleCode, const std::string &messa
     return f;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using protocol::HexDigit;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include "json_dump.h"
 #include "velkor.h"
+#include "velkor_protocol.h"
 
 namespace velkor::cli {
 
@@ -28,7 +29,7 @@ constexpr int kExitShort = 3;   // watch -n N ended before N changes
 
 // The largest content of one frame, and what fits behind a command code and
 // an inner length byte.
-constexpr std::size_t kMaxFrame = 255;
+constexpr std::size_t kMaxFrame = protocol::kMaxFrameContent;
 
 // The options every command takes, set by main.cpp while parsing; commands
 // read them when they run. Add a field here for a new global option.
@@ -81,6 +82,9 @@ public:
 // "ERROR_TIMEOUT (1460): no reply from 127.0.0.1 port 51937 within 2000 ms";
 // `where` names the module ("" leaves it out).
 std::string FailureMessage(uint32_t code, uint32_t moduleCode, int waitMs, const std::string &where = {});
+// "module code 3 (value out of range)"; a code the protocol table does not
+// hold reads "(not a code this version knows)".
+std::string ModuleCodeText(uint32_t moduleCode);
 
 // Hex arguments: each whitespace-separated token is an even number of hex
 // digits, optionally with a 0x prefix ("01 ff", "01FF", "0x01ff"). `what`
@@ -118,7 +122,7 @@ bool StdoutIsTerminal();
 uint32_t LastError();
 
 // A library call's result with the last-error value read on the thread that
-// made the call (the module's code after "_Err" lives there and nowhere else).
+// made the call (the module's code after an error reply lives there and nowhere else).
 struct Result {
     uint32_t code = 0;
     uint32_t lastError = 0;
@@ -145,7 +149,7 @@ public:
 
     VKR_HANDLE Handle() const { return h_.load(); }
     int TimeoutMs() const { return timeoutMs_; }
-    // "127.0.0.1 port 51936".
+    // "127.0.0.1 port N": where the module is.
     std::string Where() const;
     // Ends the connection from another thread: a call waiting on it returns
     // at once, and the handle is not used again.

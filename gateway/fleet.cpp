@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "replies.h"
+#include "velkor_protocol.h"
 
 namespace velkor::gateway {
 
@@ -50,7 +51,8 @@ namespace {
 
 std::string CodeText(uint32_t code, uint32_t moduleCode) {
     std::string s = std::string(vkr_result_name(code)) + " (" + std::to_string(code) + ")";
-    if (code == VKR_ERROR_BAD_NET_RESP) s += ", module code " + std::to_string(moduleCode);
+    if (code == VKR_ERROR_BAD_NET_RESP)
+        s += ", module code " + std::to_string(moduleCode) + " (" + protocol::ModuleCodeMeaning(moduleCode) + ")";
     return s;
 }
 

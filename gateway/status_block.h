@@ -1,15 +1,16 @@
-// The module's status block ("RSta", layout version 1): the few fields the
-// gateway uses. Kept in this one file so that it can follow the protocol's
-// shared table when there is one.
+// The module's status block: the few fields the gateway uses, read through
+// the protocol table's field layout.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velkor.h"
+#include "velkor_protocol.h"
 
 namespace velkor::gateway {
 
@@ -21,19 +22,22 @@ struct StatusFields {
     uint8_t latchEnable = 0;                           // bit p: port p latches changes
 };
 
-// Nothing for a block shorter than 40 bytes or of another layout.
-inline std::optional<StatusFields> DecodeStatus(const std::vector<uint8_t> &b) {
-    constexpr std::size_t kLayoutSize = 40;
-    if (b.size() < kLayoutSize || b[0] != 1) return std::nullopt;
+// Nothing for a block shorter than the table's layout or of another layout.
+inline std::optional<StatusFields> DecodeStatus(const std::vector<uint8_t> &bytes) {
+    using namespace protocol;
+    const std::string_view b(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    if (!StatusKnown(b)) return std::nullopt;
     StatusFields f;
-    f.layout = b[0];
-    f.firmwareMajor = b[1];
-    f.firmwareMinor = b[2];
-    f.moduleIndex = b[3];
-    f.ip = std::to_string(b[4]) + "." + std::to_string(b[5]) + "." + std::to_string(b[6]) + "." + std::to_string(b[7]);
-    f.uptimeS = uint32_t(b[16]) | uint32_t(b[17]) << 8 | uint32_t(b[18]) << 16 | uint32_t(b[19]) << 24;
-    for (int p = 0; p < VKR_PORT_COUNT; ++p) f.directions[p] = b[33 + p];
-    f.latchEnable = b[39];
+    f.layout = int(FieldValue(b, kStLayout));
+    f.firmwareMajor = int(FieldValue(b, kStFirmware) & 0xFF);
+    f.firmwareMinor = int(FieldValue(b, kStFirmware) >> 8);
+    f.moduleIndex = int(FieldValue(b, kStModuleIndex));
+    const std::string_view ip = FieldBytes(b, kStIp);
+    for (std::size_t i = 0; i < ip.size(); ++i) f.ip += (i ? "." : "") + std::to_string(uint8_t(ip[i]));
+    f.uptimeS = FieldValue(b, kStUptime);
+    const std::string_view dirs = FieldBytes(b, kStDirections);
+    for (std::size_t p = 0; p < f.directions.size(); ++p) f.directions[p] = uint8_t(dirs[p]);
+    f.latchEnable = uint8_t(FieldValue(b, kStLatchEnable));
     return f;
 }
 

@@ -10,6 +10,7 @@
 #include "json_dump.h"
 #include "simulator.h"
 #include "text.h"
+#include "velkor_protocol.h"
 
 namespace velkor::sim {
 
@@ -250,7 +251,8 @@ ControlRequest ParseControlLine(const std::string &line) {
     if (w.size() >= 3 && w[w.size() - 2] == "module") {
         const auto v = ParseNumber(w.back());
         const auto k = v ? ModuleFromNumber(*v) : std::nullopt;
-        if (!k) throw std::invalid_argument("module must be 0-15 or a port 51936-51951, not '" + w.back() + "'");
+        if (!k) throw std::invalid_argument("module must be 0-15 or a port " + protocol::PortRange() + ", not '" +
+                                                w.back() + "'");
         req.module = *k;
         w.resize(w.size() - 2);
     }

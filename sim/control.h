@@ -24,8 +24,8 @@ struct ControlRequest {
 };
 
 // Splits a control line into words and takes a trailing "module K" off.
-// Throws std::invalid_argument when K is not a module index 0-15 or a port
-// 51936-51951. An empty line gives no words.
+// Throws std::invalid_argument when K is not a module index 0-15 or one of
+// the module ports. An empty line gives no words.
 ControlRequest ParseControlLine(const std::string &line);
 
 // Runs one request; never throws. The result is a JSON object:

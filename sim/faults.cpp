@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text.h"
+#include "velkor_protocol.h"
 
 namespace velkor::sim {
 
@@ -36,7 +37,8 @@ uint32_t Number(std::string_view key, std::string_view v) {
 
 int ModuleFrom(uint32_t v) {
     if (const auto m = ModuleFromNumber(v)) return *m;
-    throw std::invalid_argument("module must be 0-15 or a port 51936-51951, not " + std::to_string(v));
+    throw std::invalid_argument("module must be 0-15 or a port " + protocol::PortRange() + ", not " +
+                                std::to_string(v));
 }
 
 void Set(Fault &f, std::string_view key, std::string_view value) {

@@ -21,7 +21,7 @@ enum class FaultKind {
     Delay,    // hold the reply back `ms` (+ up to `jitter`) milliseconds
     Split,    // send the reply in pieces of `size` bytes, `pause` ms apart
     Zeros,    // `count` zero-length frames before the reply
-    Error,    // answer "_Err" + `code` instead of executing the request
+    Error,    // answer the error reply with `code` instead of executing the request
     Silent,   // swallow the request: not executed, no reply
     Close,    // close the connection when its `after`-th matching request arrives
     Stale,    // send the previous reply of the connection again before the reply
@@ -45,7 +45,7 @@ struct Fault {
 const char *FaultName(FaultKind k);
 
 // "kind[:key=value,...]", e.g. "delay:ms=200,jitter=50,module=3" or
-// "error:code=7,command=WADO". Throws std::invalid_argument with a message
+// "error:code=7,command=CODE". Throws std::invalid_argument with a message
 // naming what is wrong.
 Fault ParseFault(std::string_view spec);
 // The same from a scenario file's object: {"kind": "delay", "ms": 200, ...}.
@@ -95,7 +95,7 @@ private:
 struct FaultEffect {
     bool close = false;              // close the connection, unanswered
     bool silent = false;             // swallow the request: not executed, no reply
-    std::optional<uint32_t> error;   // answer "_Err" with this code instead of executing
+    std::optional<uint32_t> error;   // answer the error reply with this code instead of executing
     uint32_t delayMs = 0;            // before the reply, jitter drawn
     uint32_t zeros = 0;              // zero-length frames before the reply
     bool stale = false;              // the connection's previous reply goes first

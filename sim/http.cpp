@@ -11,6 +11,7 @@
 #include "json_dump.h"
 #include "server.h"
 #include "simulator.h"
+#include "velkor_protocol.h"
 
 namespace velkor::sim {
 
@@ -86,10 +87,14 @@ struct HttpFrontEnd::Impl {
     // A module as the page shows it: the same fields as `velkor panel`'s
     // state, from the control interface's "show".
     static json PageState(const json &m) {
-        json st = {{"module_index", m["module"]}, {"ip", m["ip"]},           {"subnet", m["subnet"]},
-                   {"gateway", m["gateway"]},     {"requests", m["requests"]}, {"error_replies", m["errors"]},
-                   {"uploads", m["uploads"]},     {"connections", m["connections"]},
-                   {"directions", m["direction"]}, {"latch_enable", m["latch_enable"]}};
+        // Under the status block's field names of the protocol table.
+        using namespace protocol;
+        auto name = [](StatusFieldId id) { return kStatusFields[id].name; };
+        json st = {{name(kStModuleIndex), m["module"]},   {name(kStIp), m["ip"]},
+                   {name(kStSubnet), m["subnet"]},        {name(kStGateway), m["gateway"]},
+                   {name(kStRequests), m["requests"]},    {name(kStErrorReplies), m["errors"]},
+                   {name(kStUploads), m["uploads"]},      {name(kStConnections), m["connections"]},
+                   {name(kStDirections), m["direction"]}, {name(kStLatchEnable), m["latch_enable"]}};
         return {{"module", m["module"]},   {"connected", true},          {"error", nullptr},
                 {"status", st},            {"directions", m["direction"]}, {"latch_enable", m["latch_enable"]},
                 {"levels", m["levels"]},   {"latched", m["latched"]},     {"outputs", m["outputs"]},

@@ -15,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 #ifdef _WIN32
+#include "velkor_protocol.h"
 #include "net.h"
 #endif
 
@@ -89,7 +90,7 @@ void ReadStandardInput(Simulator *sim) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"velkor-sim: simulated Velkor digital I/O modules, one per TCP port 51936-51951."};
+    CLI::App app{"velkor-sim: simulated Velkor digital I/O modules, one per TCP port " + protocol::PortRange() + "."};
     app.set_version_flag("--version", "velkor-sim " VELKOR_VERSION_STRING);
     app.footer("Faults: delay:ms=N,jitter=N  split:size=N,pause=N  zeros:count=N  error:code=N  silent\n"
                "        close:after=N  stale  garbage:word=XXXX\n"
@@ -103,7 +104,7 @@ int main(int argc, char **argv) {
     bool verbose = false, noStdin = false;
     std::vector<std::string> faults;
     app.add_option("--bind", bind, "address to listen on")->capture_default_str();
-    app.add_option("--ports", ports, "modules to serve: indices 0-15 or ports 51936-51951, e.g. 0-3,8")
+    app.add_option("--ports", ports, "modules to serve: indices 0-15 or ports " + protocol::PortRange() + ", e.g. 0-3,8")
         ->capture_default_str();
     app.add_option("--threads", threads, "event loops")->check(CLI::Range(1, 64))->capture_default_str();
     app.add_option("--fault", faults, "a fault, e.g. delay:ms=200,module=3 (repeatable; see velkor-sim(1))");

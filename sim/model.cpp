@@ -9,7 +9,6 @@ namespace {
 
 constexpr uint8_t kFirmwareMajor = 1;
 constexpr uint8_t kFirmwareMinor = 4;
-constexpr uint8_t kStatusLayout = 1;
 
 uint32_t LoadLE(std::string_view b) {
     uint32_t v = 0;
@@ -25,13 +24,6 @@ uint32_t HostOrder(uint32_t netOrder) {
 
 uint32_t NetAddress(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return uint32_t(a) | uint32_t(b) << 8 | uint32_t(c) << 16 | uint32_t(d) << 24;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
 }
 
 // Splits "n + n bytes" (an inner frame) off the front of params; false when
@@ -60,23 +52,7 @@ Bytes IntToBytes(uint32_t v) {
     return Bytes{char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24 & 0xFF)};
 }
 
-Bytes ErrReply(uint32_t code) { return MakeFrame("_Err" + IntToBytes(code)); }
-
-bool RecordValid(std::string_view text) {
-    if (text.size() < 11 || text[0] != ':' || (text.size() - 1) % 2 != 0) return false;
-    uint8_t sum = 0;
-    const std::size_t bytes = (text.size() - 1) / 2;
-    uint8_t first[4] = {};
-    for (std::size_t i = 0; i < bytes; ++i) {
-        const int hi = HexDigit(text[1 + 2 * i]), lo = HexDigit(text[2 + 2 * i]);
-        if (hi < 0 || lo < 0) return false;
-        const uint8_t v = uint8_t(hi << 4 | lo);
-        if (i < 4) first[i] = v;
-        sum = uint8_t(sum + v);
-    }
-    // count, address (2), type, data[count], checksum
-    return first[0] + 5u == bytes && first[3] == 0 && sum == 0;
-}
+Bytes ErrReply(uint32_t code) { return MakeFrame(Bytes(protocol::kError) + IntToBytes(code)); }
 
 const char *PatternName(PatternMode m) {
     switch (m) {
@@ -151,33 +127,33 @@ void Module::Relevel(bool latch) {
 }
 
 Bytes Module::Status() const {
+    using namespace protocol;
     const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - born_);
-    Bytes s;
-    s.reserve(40);
-    s.push_back(char(kStatusLayout));
-    s.push_back(char(kFirmwareMajor));
-    s.push_back(char(kFirmwareMinor));
-    s.push_back(char(index_));
-    s += IntToBytes(ip_);
-    s += IntToBytes(subnet_);
-    s += IntToBytes(gateway_);
-    s += IntToBytes(uint32_t(up.count()));
-    s += IntToBytes(requests_);
-    s += IntToBytes(errors_);
-    s += IntToBytes(uploads_);
-    s.push_back(char(std::min<uint32_t>(connections_, 255)));
-    s.append(reinterpret_cast<const char *>(dir_.data()), dir_.size());
-    s.push_back(char(latchEnable_));
+    Bytes s(kStatusSize, '\0');
+    PutField(s, kStLayout, kStatusLayout);
+    PutField(s, kStFirmware, kFirmwareMajor | kFirmwareMinor << 8);
+    PutField(s, kStModuleIndex, uint32_t(index_));
+    PutField(s, kStIp, ip_);
+    PutField(s, kStSubnet, subnet_);
+    PutField(s, kStGateway, gateway_);
+    PutField(s, kStUptime, uint32_t(up.count()));
+    PutField(s, kStRequests, requests_);
+    PutField(s, kStErrorReplies, errors_);
+    PutField(s, kStUploads, uploads_);
+    PutField(s, kStConnections, std::min<uint32_t>(connections_, 255));
+    PutFieldBytes(s, kStDirections, dir_.data());
+    PutField(s, kStLatchEnable, latchEnable_);
     return s;
 }
 
 std::optional<Bytes> Module::Handle(std::string_view content, UploadState &upload) {
     std::lock_guard<std::mutex> lock(mu_);
     ++requests_;
-    Request req{content.size() < 4 ? std::string_view() : content.substr(4), upload};
-    const Bytes r = content.size() < 4 ? ErrReply(kErrMalformed) : Execute(content.substr(0, 4), req);
+    Request req{content.size() < protocol::kWordSize ? std::string_view() : content.substr(protocol::kWordSize), upload};
+    const Bytes r = content.size() < protocol::kWordSize ? ErrReply(ModuleCode::Malformed)
+                                                           : Execute(content.substr(0, protocol::kWordSize), req);
     if (!req.reply) return std::nullopt;
-    if (r.size() >= 5 && r.compare(1, 4, "_Err") == 0) ++errors_;
+    if (r.size() >= 5 && std::string_view(r).substr(1, 4) == protocol::kError) ++errors_;
     return r;
 }
 
@@ -196,7 +172,7 @@ Bytes Ok(std::string_view status, std::string_view payload) {
     return MakeFrame(c);
 }
 
-Bytes ReadOk(const Bytes &data) { return Ok("R_OK", MakeFrame(data)); }
+Bytes ReadOk(const Bytes &data) { return Ok(protocol::kReadOk, MakeFrame(data)); }
 
 Bytes PortBytes(const std::array<uint8_t, kPortCount> &a) {
     return Bytes(reinterpret_cast<const char *>(a.data()), a.size());
@@ -204,35 +180,38 @@ Bytes PortBytes(const std::array<uint8_t, kPortCount> &a) {
 
 }  // namespace
 
-// The module's commands by code; one that is not here is answered with
-// kErrUnknownCommand.
+// The module's commands, one handler for each command of the table; a code
+// that is not here is answered with ModuleCode::UnknownCommand.
 const Module::Command Module::kCommands[] = {
-    {"RSta", &Module::ReadStatus},     {"RADI", &Module::ReadLevels},     {"RAWL", &Module::ReadLatched},
-    {"ChIO", &Module::Configure},      {"WADO", &Module::WriteAll},       {"WPDO", &Module::WriteMasked},
-    {"ChIP", &Module::ChangeIp},       {"ChSN", &Module::ChangeSubnet},   {"ChGW", &Module::ChangeGateway},
-    {"ChNW", &Module::ChangeNetwork},  {"Upld", &Module::UploadBegin},    {"UDat", &Module::UploadData},
-    {"UFin", &Module::UploadFinish},
+    {&protocol::kReadStatus, &Module::ReadStatus},      {&protocol::kReadInputs, &Module::ReadLevels},
+    {&protocol::kReadLatched, &Module::ReadLatched},    {&protocol::kConfigure, &Module::Configure},
+    {&protocol::kWriteAll, &Module::WriteAll},          {&protocol::kWriteMasked, &Module::WriteMasked},
+    {&protocol::kChangeIp, &Module::ChangeIp},          {&protocol::kChangeSubnet, &Module::ChangeSubnet},
+    {&protocol::kChangeGateway, &Module::ChangeGateway}, {&protocol::kChangeNetwork, &Module::ChangeNetwork},
+    {&protocol::kUploadBegin, &Module::UploadBegin},    {&protocol::kUploadData, &Module::UploadData},
+    {&protocol::kUploadEnd, &Module::UploadFinish},
 };
-
 Bytes Module::Execute(std::string_view code, Request &r) {
+    static_assert(sizeof kCommands / sizeof kCommands[0] == protocol::kCommandCount,
+                  "the simulator handles every command of the table");
     for (const Command &c : kCommands)
-        if (code == c.code) return (this->*c.run)(r);
-    return ErrReply(kErrUnknownCommand);
+        if (code == c.command->code) return (this->*c.run)(r);
+    return ErrReply(ModuleCode::UnknownCommand);
 }
 
 Bytes Module::ReadStatus(Request &r) {
-    if (!r.params.empty()) return ErrReply(kErrMalformed);
+    if (!r.params.empty()) return ErrReply(ModuleCode::Malformed);
     return ReadOk(Status());
 }
 
 Bytes Module::ReadLevels(Request &r) {
-    if (!r.params.empty()) return ErrReply(kErrMalformed);
+    if (!r.params.empty()) return ErrReply(ModuleCode::Malformed);
     return ReadOk(PortBytes(levels_));
 }
 
 Bytes Module::ReadLatched(Request &r) {
     std::string_view latch;
-    if (!TakeInner(r.params, latch) || latch.size() != 1 || !r.params.empty()) return ErrReply(kErrMalformed);
+    if (!TakeInner(r.params, latch) || latch.size() != 1 || !r.params.empty()) return ErrReply(ModuleCode::Malformed);
     const Bytes data = PortBytes(levels_) + PortBytes(latched_);
     if (latch[0] != 0) latched_.fill(0);
     return ReadOk(data);
@@ -242,47 +221,47 @@ Bytes Module::Configure(Request &r) {
     std::string_view cfg, bits;
     if (!TakeInner(r.params, cfg) || !TakeInner(r.params, bits) || !r.params.empty() ||
         bits.size() != (cfg.size() + 7) / 8)
-        return ErrReply(kErrMalformed);
+        return ErrReply(ModuleCode::Malformed);
     // A well-formed count of 0 is a count out of range, like 7.
-    if (cfg.empty() || cfg.size() > kPortCount) return ErrReply(kErrOutOfRange);
+    if (cfg.empty() || cfg.size() > kPortCount) return ErrReply(ModuleCode::OutOfRange);
     for (std::size_t p = 0; p < cfg.size(); ++p) {
         dir_[p] = uint8_t(cfg[p]);
         const bool latch = uint8_t(bits[0]) >> p & 1;
         latchEnable_ = uint8_t(latch ? latchEnable_ | 1u << p : latchEnable_ & ~(1u << p));
     }
     Relevel();
-    return Ok("W_OK", Bytes(1, char(cfg.size())));
+    return Ok(protocol::kWriteOk, Bytes(1, char(cfg.size())));
 }
 
 Bytes Module::WriteAll(Request &r) {
     std::string_view data;
-    if (!TakeInner(r.params, data) || !r.params.empty()) return ErrReply(kErrMalformed);
-    if (data.empty() || data.size() > kPortCount) return ErrReply(kErrOutOfRange);
+    if (!TakeInner(r.params, data) || !r.params.empty()) return ErrReply(ModuleCode::Malformed);
+    if (data.empty() || data.size() > kPortCount) return ErrReply(ModuleCode::OutOfRange);
     for (std::size_t p = 0; p < data.size(); ++p) out_[p] = uint8_t(data[p]);
     Relevel();
-    return Ok("W_OK", Bytes(1, char(data.size())));
+    return Ok(protocol::kWriteOk, Bytes(1, char(data.size())));
 }
 
 Bytes Module::WriteMasked(Request &r) {
     std::string_view md;
-    if (!TakeInner(r.params, md) || !r.params.empty()) return ErrReply(kErrMalformed);
-    if (md.size() % 2 != 0) return ErrReply(kErrOddMaskData);
+    if (!TakeInner(r.params, md) || !r.params.empty()) return ErrReply(ModuleCode::Malformed);
+    if (md.size() % 2 != 0) return ErrReply(ModuleCode::OddMaskData);
     const std::size_t n = md.size() / 2;
-    if (n == 0 || n > kPortCount) return ErrReply(kErrOutOfRange);
+    if (n == 0 || n > kPortCount) return ErrReply(ModuleCode::OutOfRange);
     for (std::size_t p = 0; p < n; ++p) {
         const uint8_t mask = uint8_t(md[p]), data = uint8_t(md[n + p]);
         out_[p] = uint8_t((out_[p] & ~mask) | (data & mask));
     }
     Relevel();
-    return Ok("W_OK", Bytes(1, char(n)));
+    return Ok(protocol::kWriteOk, Bytes(1, char(n)));
 }
 
 Bytes Module::ChangeAddress(Request &r, uint32_t &field, bool (*valid)(uint32_t)) {
-    if (r.params.size() != 4) return ErrReply(kErrMalformed);
+    if (r.params.size() != 4) return ErrReply(ModuleCode::Malformed);
     const uint32_t a = LoadLE(r.params);
-    if (!valid(a)) return ErrReply(kErrOutOfRange);
+    if (!valid(a)) return ErrReply(ModuleCode::OutOfRange);
     field = a;
-    return Ok("W_OK", r.params);
+    return Ok(protocol::kWriteOk, r.params);
 }
 
 Bytes Module::ChangeIp(Request &r) { return ChangeAddress(r, ip_, ValidHostAddress); }
@@ -291,15 +270,15 @@ Bytes Module::ChangeGateway(Request &r) { return ChangeAddress(r, gateway_, Vali
 
 Bytes Module::ChangeNetwork(Request &r) {
     const std::string_view p = r.params;
-    if (p.size() != 12) return ErrReply(kErrMalformed);
+    if (p.size() != 12) return ErrReply(ModuleCode::Malformed);
     const uint32_t ip = LoadLE(p), sn = LoadLE(p.substr(4)), gw = LoadLE(p.substr(8));
-    if (!ValidHostAddress(ip) || !ValidSubnet(sn) || !ValidGateway(gw)) return ErrReply(kErrOutOfRange);
+    if (!ValidHostAddress(ip) || !ValidSubnet(sn) || !ValidGateway(gw)) return ErrReply(ModuleCode::OutOfRange);
     ip_ = ip, subnet_ = sn, gateway_ = gw;
-    return Ok("W_OK", p);
+    return Ok(protocol::kWriteOk, p);
 }
 
 Bytes Module::UploadBegin(Request &r) {
-    if (r.params.size() != 6) return ErrReply(kErrMalformed);
+    if (r.params.size() != protocol::kUploadBeginParams) return ErrReply(ModuleCode::Malformed);
     r.upload = UploadState{};
     r.upload.active = true;
     r.upload.announcedCount = LoadLE(r.params);
@@ -310,24 +289,24 @@ Bytes Module::UploadBegin(Request &r) {
 
 Bytes Module::UploadData(Request &r) {
     UploadState &u = r.upload;
-    if (!u.active) return ErrReply(kErrUploadSequence);
+    if (!u.active) return ErrReply(ModuleCode::UploadSequence);
     ++u.records;
     for (char c : r.params) u.sum = uint16_t(u.sum + uint8_t(c));
-    if (u.firstBadRecord == 0 && !RecordValid(r.params)) u.firstBadRecord = u.records;
+    if (u.firstBadRecord == 0 && !protocol::ModuleAcceptsRecord(r.params)) u.firstBadRecord = u.records;
     r.reply = false;
     return {};
 }
 
 Bytes Module::UploadFinish(Request &r) {
-    if (!r.upload.active) return ErrReply(kErrUploadSequence);
+    if (!r.upload.active) return ErrReply(ModuleCode::UploadSequence);
     const UploadState u = r.upload;
     r.upload = UploadState{};
-    if (r.params.size() != 2) return ErrReply(kErrMalformed);
-    if (u.records != u.announcedCount) return ErrReply(kErrUploadCount);
-    if (uint16_t(u.sum + u.announcedChecksum) != 0) return ErrReply(kErrUploadChecksum);
-    if (u.firstBadRecord != 0) return ErrReply(kErrUploadRecord);
+    if (r.params.size() != protocol::kUploadEndParams) return ErrReply(ModuleCode::Malformed);
+    if (u.records != u.announcedCount) return ErrReply(ModuleCode::UploadCount);
+    if (uint16_t(u.sum + u.announcedChecksum) != 0) return ErrReply(ModuleCode::UploadChecksum);
+    if (u.firstBadRecord != 0) return ErrReply(ModuleCode::UploadRecord);
     ++uploads_;
-    return Ok("W_OK", IntToBytes(u.records));
+    return Ok(protocol::kWriteOk, IntToBytes(u.records));
 }
 
 void Module::SetPowerOnInputs(const std::array<uint8_t, kPortCount> &pattern) {

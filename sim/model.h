@@ -12,33 +12,27 @@
 #include <string>
 #include <string_view>
 
+#include "velkor_protocol.h"
+
 namespace velkor::sim {
 
 using Bytes = std::string;
 
-constexpr uint16_t kBasePort = 51936;
-constexpr int kModuleCount = 16;
-constexpr int kPortCount = 6;  // 8-line I/O ports of one module
-constexpr int kLineCount = kPortCount * 8;
-
-// Error codes carried after "_Err" (32-bit little-endian).
-enum ErrorCode : uint32_t {
-    kErrUnknownCommand = 1,
-    kErrMalformed = 2,
-    kErrOutOfRange = 3,
-    kErrOddMaskData = 4,
-    kErrUploadSequence = 32,
-    kErrUploadCount = 33,
-    kErrUploadChecksum = 34,
-    kErrUploadRecord = 35,
-};
+namespace protocol = velkor::protocol;
+using protocol::kBasePort;
+using protocol::kLineCount;
+using protocol::kModuleCount;
+using protocol::kPortCount;  // 8-line I/O ports of one module
+using protocol::ModuleCode;
 
 Bytes MakeFrame(std::string_view content);
 Bytes IntToBytes(uint32_t v);
 Bytes ErrReply(uint32_t code);
+inline Bytes ErrReply(ModuleCode code) { return ErrReply(static_cast<uint32_t>(code)); }
 
-// An upload in progress on one connection: "Upld" opens it, every "UDat"
-// is checked as it arrives (only running totals are kept), "UFin" ends it.
+// An upload in progress on one connection: its begin frame opens it, every
+// record is checked as it arrives (only running totals are kept), its end
+// frame ends it.
 struct UploadState {
     bool active = false;
     uint32_t announcedCount = 0;
@@ -48,9 +42,6 @@ struct UploadState {
     uint32_t firstBadRecord = 0;  // 1-based; 0 = none
 };
 
-// Checks one record text as a bootloader would: ':' then hex pairs, byte
-// count matching the length, record type 00, and the record's own checksum.
-bool RecordValid(std::string_view text);
 
 enum class PatternMode { Static, Walk, Count, Toggle };
 const char *PatternName(PatternMode m);
@@ -60,8 +51,8 @@ struct Snapshot {
     std::array<uint8_t, kPortCount> direction{};  // bit set: line is an output
     std::array<uint8_t, kPortCount> outputs{};    // output register
     std::array<uint8_t, kPortCount> pattern{};    // levels applied to input lines
-    std::array<uint8_t, kPortCount> levels{};     // what "RADI" reports
-    std::array<uint8_t, kPortCount> latched{};    // changes since the last clearing "RAWL"
+    std::array<uint8_t, kPortCount> levels{};     // what a read of the inputs reports
+    std::array<uint8_t, kPortCount> latched{};    // changes since the last clearing read
     uint8_t latchEnable = 0;                      // bit p: port p latches changes
     uint32_t ip = 0, subnet = 0, gateway = 0;     // network byte order
     uint32_t requests = 0, errors = 0, uploads = 0;
@@ -78,10 +69,10 @@ public:
 
     // Handles one request frame's content (length byte removed, never
     // empty). Returns the reply frame, or nothing when the request gets no
-    // reply of its own ("Upld", "UDat").
+    // reply of its own (the first frames of an upload).
     std::optional<Bytes> Handle(std::string_view content, UploadState &upload);
 
-    // The reply "_Err" + code, counted like the module's own error replies.
+    // The error reply with this code, counted like the module's own error replies.
     Bytes CountedError(uint32_t code);
 
     // The input pattern the module powers on with (scenario file): levels
@@ -119,7 +110,7 @@ private:
         bool reply = true;  // false: the command answers nothing
     };
     struct Command {
-        const char *code;
+        const protocol::Command *command;
         Bytes (Module::*run)(Request &);
     };
     static const Command kCommands[];

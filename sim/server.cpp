@@ -189,7 +189,7 @@ void Simulator::Start() {
         d.running = true;
     }
 
-    // "listening on 127.0.0.1 ports 51936-51951", ranges joined by commas.
+    // "listening on 127.0.0.1 ports FIRST-LAST", ranges joined by commas.
     std::string ports;
     for (std::size_t i = 0; i < opts_.modules.size();) {
         std::size_t j = i;

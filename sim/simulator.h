@@ -1,4 +1,4 @@
-// velkor-sim's server: one module per TCP port (module k on 51936 + k), served
+// velkor-sim's server: one module per TCP port (module k on the first module port + k), served
 // by a few Asio event loops, with faults and a line-based control interface.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "model.h"
+#include "velkor_protocol.h"
 
 namespace velkor::sim {
 
@@ -33,9 +34,9 @@ std::vector<int> ParseModules(const std::string &spec) {
         // Leading blanks are allowed ("0, 2"), as they always were.
         s.erase(0, s.find_first_not_of(" \t"));
         const auto v = ParseNumber(s, false);
-        if (!v) throw std::invalid_argument("'" + s + "' is not a module index (0-15) or port (51936-51951)");
+        if (!v) throw std::invalid_argument("'" + s + "' is not a module index (0-15) or port (" + protocol::PortRange() + ")");
         if (const auto m = ModuleFromNumber(*v)) return *m;
-        throw std::invalid_argument("'" + s + "' is neither a module index 0-15 nor a port 51936-51951");
+        throw std::invalid_argument("'" + s + "' is neither a module index 0-15 nor a port " + protocol::PortRange());
     };
     std::vector<int> out;
     std::stringstream ss(spec);

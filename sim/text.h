@@ -14,10 +14,10 @@ namespace velkor::sim {
 // hex is allowed. A leading zero does not mean octal; no sign, no spaces.
 std::optional<uint32_t> ParseNumber(std::string_view s, bool hex = true);
 
-// Module index 0-15, or the index of module port 51936-51951.
+// Module index 0-15, or the index of a module port.
 std::optional<int> ModuleFromNumber(uint32_t v);
 
-// "0-15", "3", "0,2,5-7", or the same with port numbers 51936-51951.
+// "0-15", "3", "0,2,5-7", or the same with the module's port numbers.
 // Throws std::invalid_argument.
 std::vector<int> ParseModules(const std::string &spec);
 

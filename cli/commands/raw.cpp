@@ -34,13 +34,16 @@ int RunRaw(const Globals &g, const std::vector<std::string> &args, bool rawHex) 
     j["reply_text"] = Printable(reply);
     j["status_word"] = word;
     j["module_code"] = nullptr;
+    j["module_meaning"] = nullptr;
     std::string text = fmt::format("sent {} bytes:\n{}reply {} bytes:\n{}", content.size(), HexDump(content, "  "),
                                    reply.size(), HexDump(reply, "  "));
-    if (word == "_Err" && reply.size() >= 8) {
+    if (word == protocol::kError && reply.size() >= 8) {
         const uint32_t code = uint32_t(reply[4]) | uint32_t(reply[5]) << 8 | uint32_t(reply[6]) << 16 |
                               uint32_t(reply[7]) << 24;
         j["module_code"] = code;
-        text += fmt::format("status word \"_Err\": the module refused the request with code {}\n", code);
+        j["module_meaning"] = protocol::ModuleCodeMeaning(code);
+        text += fmt::format("status word \"{}\": the module refused the request with {}\n", protocol::kError,
+                            ModuleCodeText(code));
     } else {
         text += fmt::format("status word \"{}\"\n", word);
     }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "velkor_protocol.h"
 #include "../command.h"
 #include "tap.h"
 
@@ -16,7 +17,7 @@ namespace velkor::cli {
 
 namespace {
 
-// "0-15", "3", "0,2,5-7", or the same with port numbers 51936-51951.
+// "0-15", "3", "0,2,5-7", or the same with the module's port numbers.
 std::vector<int> ParsePorts(const std::string &spec) {
     std::vector<int> out;
     auto number = [&](const std::string &s) {
@@ -31,7 +32,7 @@ std::vector<int> ParsePorts(const std::string &spec) {
         const int base = static_cast<int>(VKR_BASE_PORT);
         if (v >= base && v < base + VKR_PORT_INDEX_COUNT) v -= base;
         if (v < 0 || v >= VKR_PORT_INDEX_COUNT)
-            throw UsageError(fmt::format("--ports {}: {} is neither a port index 0-15 nor a port 51936-51951", spec, s));
+            throw UsageError(fmt::format("--ports {}: {} is neither a port index 0-15 nor a port {}", spec, s, protocol::PortRange()));
         return v;
     };
     std::size_t start = 0;

@@ -42,7 +42,7 @@ int RunUpload(const Globals &g, const std::string &file, bool dryRun) {
     Device dev(g);
     const int waitMs = VKR_UPLOAD_TIMEOUT_FACTOR * dev.TimeoutMs();
     const auto start = std::chrono::steady_clock::now();
-    // The last-error value (the module's code after "_Err") is read on the
+    // The last-error value (the module's code after its error reply) is read on the
     // thread that made the call.
     auto pending =
         std::async(std::launch::async, [&] { return Capture(VKR_UploadFirmwareFile(dev.Handle(), file.c_str())); });

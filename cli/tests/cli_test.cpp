@@ -113,7 +113,7 @@ TEST_F(Cli, StatusDecodesTheBlockFieldByField) {
     ASSERT_EQ(j["hex"].get<std::string>().size(), 80u);
     EXPECT_EQ(j["hex"].get<std::string>().substr(0, 16), "01010400C0A80164");
     const json &f = j["fields"];
-    EXPECT_EQ(f["layout_version"], 1);
+    EXPECT_EQ(f["layout"], 1);
     EXPECT_EQ(f["firmware"], "1.4");
     EXPECT_EQ(f["module_index"], 0);
     EXPECT_EQ(f["ip"], "192.168.1.100");
@@ -136,7 +136,7 @@ TEST_F(Cli, StatusDecodesTheBlockFieldByField) {
     const Outcome text = V({"status"});
     EXPECT_EQ(text.exit, 0) << text.err;
     for (const char *expected : {"  0000  01 01 04 00 C0 A8 01 64 FF FF FF 00 C0 A8 01 01  .......d........\n",
-                                 "  ip address         192.168.1.100\n", "  requests received  3\n",
+                                 "  IP address         192.168.1.100\n", "  requests received  3\n",
                                  "  latch enable       3F  (ports 0 1 2 3 4 5)\n"})
         EXPECT_NE(text.out.find(expected), std::string::npos) << expected << "\nin:\n" << text.out;
 }
@@ -438,9 +438,16 @@ TEST_P(Failures, ExitOneWithTheCodeItsNameAndASentence) {
         EXPECT_EQ(j["error"]["module_code"], nullptr);
     else
         EXPECT_EQ(j["error"]["module_code"], c.moduleCode);
+    // The module's code in words; 77 is none of the module's own.
+    if (c.moduleCode < 0)
+        EXPECT_EQ(j["error"]["module_meaning"], nullptr);
+    else
+        EXPECT_EQ(j["error"]["module_meaning"], c.moduleCode == 3 ? "value out of range" : "not a code this version knows");
 }
 
-const char kErr77[] = "ERROR_BAD_NET_RESP (58): the module refused the request with \"_Err\", module code 77";
+const char kErr77[] =
+    "ERROR_BAD_NET_RESP (58): the module refused the request with \"_Err\", module code 77 (not a code this version "
+    "knows)";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Failures,
@@ -458,7 +465,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ErrOnNet", {"--port-index", "2", "net", "--gateway", "0.0.0.0"}, kErr77, "ERROR_BAD_NET_RESP",
                     77},
         FailureCase{"ModuleRefusesSevenPorts", {"configure", "00000000000000", "3F"},
-                    "ERROR_BAD_NET_RESP (58): the module refused the request with \"_Err\", module code 3",
+                    "ERROR_BAD_NET_RESP (58): the module refused the request with \"_Err\", module code 3 (value out "
+                    "of range)",
                     "ERROR_BAD_NET_RESP", 3},
         // The library's sentence for 13 also covers an upload's HEX file;
         // a read says what went wrong with it.

@@ -67,7 +67,7 @@ TEST(Verbose, ShowsTheFramesOfTheCommandOnStderr) {
     SimProcess sim;
     const Outcome r = clitest::Velkor({"--host", sim.Ip(), "-v", "status"});
     ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_NE(r.out.find("ip address         192.168.1.100"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("IP address         192.168.1.100"), std::string::npos) << r.out;
     EXPECT_TRUE(FrameLines(r.out).empty()) << "frames belong on stderr";
     const auto frames = FrameLines(r.err);
     ASSERT_EQ(frames.size(), 2u) << r.err;
@@ -83,8 +83,9 @@ TEST(Verbose, ShowsTheFramesOfTheCommandOnStderr) {
     EXPECT_EQ(e.out.find('\n'), e.out.size() - 1) << e.out;
     const auto ef = FrameLines(e.err);
     ASSERT_EQ(ef.size(), 2u) << e.err;
-    EXPECT_NE(ef[1].find("< _Err    8  module error 77  [RADI"), std::string::npos) << ef[1];
-    EXPECT_NE(ef[1].find("!! \"_Err\" 77"), std::string::npos) << ef[1];
+    EXPECT_NE(ef[1].find("< _Err    8  module error 77 (not a code this version knows)  [RADI"), std::string::npos)
+        << ef[1];
+    EXPECT_NE(ef[1].find("!! \"_Err\" 77 (not a code this version knows)"), std::string::npos) << ef[1];
 }
 
 std::string Replaced(std::string s, const std::string &from, const std::string &to) {

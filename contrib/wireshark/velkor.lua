@@ -1,5 +1,5 @@
 -- velkor.lua: a Wireshark dissector for the Velkor digital I/O modules'
--- protocol on TCP ports 51936-51951.
+-- protocol on its sixteen TCP ports (FIRST_PORT to LAST_PORT below).
 --
 -- Every frame is one length byte and that many content bytes; a request
 -- opens with a four-letter command code, a reply with a status word. Frames
@@ -13,7 +13,55 @@
 -- ~/.local/lib/wireshark/plugins/ on Linux, %APPDATA%\Wireshark\plugins\ on
 -- Windows), or run  tshark -X lua_script:velkor.lua -r capture.pcap
 
+-- The protocol's words, shapes, codes and status fields.
+-- velkor-generated: begin (protocol-gen writes this region from protocol/velkor_protocol.h)
 local FIRST_PORT, LAST_PORT = 51936, 51951
+local PORT_COUNT = 6
+local WORDS = { write_ok = "W_OK", read_ok = "R_OK", error = "_Err" }
+-- code = { name, label, success, request shape, reply shape[, field, field label] }
+local COMMANDS = {
+    RSta = { name = "read_status", label = "read the status", success = "R_OK", request = "empty", reply = "status", reply_bytes = 40 },
+    RADI = { name = "read_inputs", label = "read the inputs", success = "R_OK", request = "empty", reply = "levels", reply_bytes = 6 },
+    RAWL = { name = "read_latched", label = "read the inputs and latched changes", success = "R_OK", request = "latch", reply = "levels_latched", reply_bytes = 12 },
+    ChIO = { name = "configure", label = "configure the lines", success = "W_OK", request = "configure", reply = "count", reply_bytes = 0 },
+    WADO = { name = "write_all", label = "write the outputs", success = "W_OK", request = "outputs", reply = "count", reply_bytes = 0 },
+    WPDO = { name = "write_masked", label = "write outputs under a mask", success = "W_OK", request = "mask_and_data", reply = "count", reply_bytes = 0 },
+    ChIP = { name = "change_ip", label = "change the IP address", success = "W_OK", request = "address", reply = "address", field = "ip", field_label = "IP address", reply_bytes = 0 },
+    ChSN = { name = "change_subnet", label = "change the subnet mask", success = "W_OK", request = "address", reply = "address", field = "subnet", field_label = "subnet mask", reply_bytes = 0 },
+    ChGW = { name = "change_gateway", label = "change the gateway", success = "W_OK", request = "address", reply = "address", field = "gateway", field_label = "gateway", reply_bytes = 0 },
+    ChNW = { name = "change_network", label = "change the network settings", success = "W_OK", request = "network", reply = "network", reply_bytes = 0 },
+    Upld = { name = "upload_begin", label = "begin an upload", success = "", request = "upload_begin", reply = "none", reply_bytes = 0 },
+    UDat = { name = "upload_data", label = "upload a record", success = "", request = "record", reply = "none", reply_bytes = 0 },
+    UFin = { name = "upload_end", label = "end the upload", success = "W_OK", request = "upload_end", reply = "records", reply_bytes = 0 },
+}
+local ERRORS = {
+    [1] = "unknown command code",
+    [2] = "malformed request",
+    [3] = "value out of range",
+    [4] = "odd number of mask and data bytes",
+    [32] = "upload data without \"Upld\"",
+    [33] = "upload record count differs",
+    [34] = "upload checksum mismatch",
+    [35] = "upload record is not valid Intel HEX data",
+}
+local UNKNOWN_CODE = "not a code this version knows"
+local STATUS_SIZE, STATUS_LAYOUT = 40, 1
+local STATUS_FIELDS = {
+    { offset = 0, size = 1, name = "layout", label = "layout version", kind = "number" },
+    { offset = 1, size = 2, name = "firmware", label = "firmware", kind = "version" },
+    { offset = 3, size = 1, name = "module_index", label = "module index", kind = "number" },
+    { offset = 4, size = 4, name = "ip", label = "IP address", kind = "address" },
+    { offset = 8, size = 4, name = "subnet", label = "subnet mask", kind = "address" },
+    { offset = 12, size = 4, name = "gateway", label = "gateway", kind = "address" },
+    { offset = 16, size = 4, name = "uptime_s", label = "uptime", kind = "seconds" },
+    { offset = 20, size = 4, name = "requests", label = "requests received", kind = "number" },
+    { offset = 24, size = 4, name = "error_replies", label = "\"_Err\" replies", kind = "number" },
+    { offset = 28, size = 4, name = "uploads", label = "uploads accepted", kind = "number" },
+    { offset = 32, size = 1, name = "connections", label = "connections open", kind = "saturated" },
+    { offset = 33, size = 6, name = "directions", label = "directions", kind = "port_bytes" },
+    { offset = 39, size = 1, name = "latch_enable", label = "latch enable", kind = "port_bits" },
+}
+-- velkor-generated: end
 
 local velkor = Proto("velkor", "Velkor I/O module protocol")
 
@@ -43,24 +91,23 @@ local pf = {
     count = ProtoField.uint8("velkor.count", "Count reported", base.DEC),
     levels = ProtoField.bytes("velkor.levels", "Levels (ports 0-5)", base.SPACE),
     latched = ProtoField.bytes("velkor.latched", "Latched changes (ports 0-5)", base.SPACE),
-    st_layout = ProtoField.uint8("velkor.st.layout", "Layout version", base.DEC),
-    st_firmware = ProtoField.string("velkor.st.firmware", "Firmware"),
-    st_module = ProtoField.uint8("velkor.st.module", "Module index", base.DEC),
-    st_ip = ProtoField.ipv4("velkor.st.ip", "IP address"),
-    st_subnet = ProtoField.ipv4("velkor.st.subnet", "Subnet mask"),
-    st_gateway = ProtoField.ipv4("velkor.st.gateway", "Gateway"),
-    st_uptime = ProtoField.uint32("velkor.st.uptime", "Uptime (s)", base.DEC),
-    st_requests = ProtoField.uint32("velkor.st.requests", "Requests received", base.DEC),
-    st_errors = ProtoField.uint32("velkor.st.errors", "\"_Err\" replies sent", base.DEC),
-    st_uploads = ProtoField.uint32("velkor.st.uploads", "Uploads accepted", base.DEC),
-    st_connections = ProtoField.uint8("velkor.st.connections", "Connections open", base.DEC),
-    st_directions = ProtoField.bytes("velkor.st.directions", "Directions", base.SPACE),
-    st_latch = ProtoField.uint8("velkor.st.latch_enable", "Latch enable", base.HEX),
     request_in = ProtoField.framenum("velkor.request_in", "Request in frame", base.NONE),
     answers = ProtoField.string("velkor.answers", "Answers"),
     time = ProtoField.double("velkor.time", "Response time (ms)"),
     unanswered = ProtoField.uint32("velkor.unanswered", "Earlier requests unanswered", base.DEC),
 }
+-- The status block's fields: velkor.st.<name>, as the table names them.
+local function status_field(f)
+    local abbr, label = "velkor.st." .. f.name, f.label:sub(1, 1):upper() .. f.label:sub(2)
+    if f.kind == "address" then return ProtoField.ipv4(abbr, label)
+    elseif f.kind == "version" then return ProtoField.string(abbr, label)
+    elseif f.kind == "port_bytes" then return ProtoField.bytes(abbr, label, base.SPACE)
+    elseif f.kind == "port_bits" then return ProtoField.uint8(abbr, label, base.HEX)
+    elseif f.kind == "seconds" then return ProtoField.uint32(abbr, label .. " (s)", base.DEC)
+    elseif f.size == 1 then return ProtoField.uint8(abbr, label, base.DEC)
+    else return ProtoField.uint32(abbr, label, base.DEC) end
+end
+for _, f in ipairs(STATUS_FIELDS) do pf["st_" .. f.name] = status_field(f) end
 velkor.fields = pf
 
 local ex = {
@@ -158,16 +205,8 @@ end
 
 local function plural(n) return n == 1 and "" or "s" end
 
-local ERRORS = {
-    [1] = "unknown command code", [2] = "malformed request", [3] = "value out of range",
-    [4] = "odd number of mask and data bytes", [32] = "upload data without \"Upld\"",
-    [33] = "upload record count differs", [34] = "upload checksum mismatch",
-    [35] = "upload record is not valid Intel HEX data",
-}
-
-local READS = { RSta = true, RADI = true, RAWL = true }
-local WRITES = { ChIO = true, WADO = true, WPDO = true, ChIP = true, ChSN = true, ChGW = true, ChNW = true, UFin = true }
-local function known(code) return READS[code] or WRITES[code] or code == "Upld" or code == "UDat" end
+local function known(code) return COMMANDS[code] ~= nil end
+local function meaning(code) return ERRORS[code] or UNKNOWN_CODE end
 
 -- An inner frame at off within [off, stop): its length and start, or nil.
 local function inner(tvb, off, stop)
@@ -233,28 +272,33 @@ local function decode_request(tvb, tree, d)
     local function no_params()
         if np > 0 then d.bad[#d.bad + 1] = string.format("%d unexpected parameter bytes", np) end
     end
-    if code == "RSta" then
-        d.summary = "read the status"; no_params()
-    elseif code == "RADI" then
-        d.summary = "read the inputs"; no_params()
-    elseif code == "RAWL" then
+    local c = COMMANDS[code]
+    if not c then
+        d.summary = string.format("unknown command code, %d parameter byte%s", np, plural(np))
+        if np > 0 then d.summary = d.summary .. ": " .. hex(tvb, p, math.min(np, 24)) .. (np > 24 and " ..." or "") end
+        d.warn[#d.warn + 1] = "unknown command code"
+        return
+    end
+    -- The command's label stands alone when its parameters do not add up.
+    d.summary = c.label
+    local shape = c.request
+    if shape == "empty" then
+        no_params()
+    elseif shape == "latch" then
         local a, at = inner(tvb, p, stop)
         if not a or a ~= 1 then
-            d.summary = "read the inputs and latched changes"
             d.bad[#d.bad + 1] = "latch byte is not one byte in an inner frame"
         else
             local v = tvb(at, 1):uint()
             tree:add(pf.latch, tvb(at, 1))
-            d.summary = string.format("read the inputs and latched changes, latch %02X (%s)", v,
-                                      v ~= 0 and "clears them" or "keeps them")
+            d.summary = string.format("%s, latch %02X (%s)", c.label, v, v ~= 0 and "clears them" or "keeps them")
             leftover(at + 1)
         end
-    elseif code == "ChIO" then
+    elseif shape == "configure" then
         local a, at = inner(tvb, p, stop)
         local b, bt
         if a then b, bt = inner(tvb, at + a, stop) end
         if not a or not b then
-            d.summary = "configure the lines"
             d.bad[#d.bad + 1] = "inner length byte promises more bytes than follow"
         else
             if a > 0 then tree:add(pf.directions, tvb(at, a)) end
@@ -267,23 +311,21 @@ local function decode_request(tvb, tree, d)
             end
             leftover(bt + b)
         end
-    elseif code == "WADO" then
+    elseif shape == "outputs" then
         local a, at = inner(tvb, p, stop)
         if not a then
-            d.summary = "write the outputs"
             d.bad[#d.bad + 1] = "inner length byte promises more bytes than follow"
         else
             if a > 0 then tree:add(pf.outputs, tvb(at, a)) end
-            d.summary = string.format("write the outputs of %d port%s: %s", a, plural(a), hex(tvb, at, a))
+            d.summary = string.format("%s of %d port%s: %s", c.label, a, plural(a), hex(tvb, at, a))
             leftover(at + a)
         end
-    elseif code == "WPDO" then
+    elseif shape == "mask_and_data" then
         local a, at = inner(tvb, p, stop)
         if not a then
-            d.summary = "write outputs under a mask"
             d.bad[#d.bad + 1] = "inner length byte promises more bytes than follow"
         elseif a % 2 ~= 0 then
-            d.summary = "write outputs under a mask: " .. hex(tvb, at, a)
+            d.summary = c.label .. ": " .. hex(tvb, at, a)
             d.bad[#d.bad + 1] = string.format("odd number of mask and data bytes (%d)", a)
         else
             local m = a / 2
@@ -301,83 +343,79 @@ local function decode_request(tvb, tree, d)
                 tree:add(pf.line, line)
                 d.summary = string.format("line %d %s (mask %s, data %s)", line, on and "on" or "off", mhex, dhex)
             else
-                d.summary = string.format("write outputs under a mask: mask %s, data %s", mhex, dhex)
+                d.summary = string.format("%s: mask %s, data %s", c.label, mhex, dhex)
             end
             leftover(at + a)
         end
-    elseif code == "ChIP" or code == "ChSN" or code == "ChGW" then
-        local words = code == "ChIP" and "IP address" or code == "ChSN" and "subnet mask" or "gateway"
-        local field = code == "ChIP" and pf.ip or code == "ChSN" and pf.subnet or pf.gateway
+    elseif shape == "address" then
         if np ~= 4 then
-            d.summary = "change the " .. words
             d.bad[#d.bad + 1] = string.format("%d address bytes (expected 4)", np)
         else
-            tree:add(field, tvb(p, 4))
-            d.summary = string.format("change the %s to %s", words, dotted(tvb, p))
+            tree:add(pf[c.field], tvb(p, 4))
+            d.summary = string.format("%s to %s", c.label, dotted(tvb, p))
         end
-    elseif code == "ChNW" then
+    elseif shape == "network" then
         if np ~= 12 then
-            d.summary = "change the network settings"
             d.bad[#d.bad + 1] = string.format("%d address bytes (expected 12)", np)
         else
             tree:add(pf.ip, tvb(p, 4))
             tree:add(pf.subnet, tvb(p + 4, 4))
             tree:add(pf.gateway, tvb(p + 8, 4))
-            d.summary = string.format("change the network settings: ip %s, subnet %s, gateway %s", dotted(tvb, p),
+            d.summary = string.format("%s: ip %s, subnet %s, gateway %s", c.label, dotted(tvb, p),
                                       dotted(tvb, p + 4), dotted(tvb, p + 8))
         end
-    elseif code == "Upld" then
+    elseif shape == "upload_begin" then
         if np ~= 6 then
-            d.summary = "begin an upload"
             d.bad[#d.bad + 1] = string.format(
                 "%d parameter bytes (expected a 4-byte count and a 2-byte checksum)", np)
         else
             local count = le(tvb, p, 4)
             tree:add_le(pf.records, tvb(p, 4))
             tree:add_le(pf.checksum, tvb(p + 4, 2))
-            d.summary = string.format("begin an upload of %d record%s, checksum %04X", count, plural(count),
+            d.summary = string.format("%s of %d record%s, checksum %04X", c.label, count, plural(count),
                                       le(tvb, p + 4, 2))
         end
-    elseif code == "UDat" then
+    elseif shape == "record" then
         d.summary = "upload " .. describe_record(tvb, p, np, tree, d)
-    elseif code == "UFin" then
-        d.summary = "end the upload"
+    elseif shape == "upload_end" then
         if np ~= 2 or tvb(p, 1):uint() ~= 0 or tvb(p + 1, 1):uint() ~= 0 then
             d.bad[#d.bad + 1] = string.format("parameters %s (expected 00 00)", hex(tvb, p, np))
         end
-    else
-        d.summary = string.format("unknown command code, %d parameter byte%s", np, plural(np))
-        if np > 0 then d.summary = d.summary .. ": " .. hex(tvb, p, math.min(np, 24)) .. (np > 24 and " ..." or "") end
-        d.warn[#d.warn + 1] = "unknown command code"
     end
 end
 
 local function decode_status_block(tvb, at, n, tree, d)
-    if n < 40 or tvb(at, 1):uint() ~= 1 then
+    if n < STATUS_SIZE or tvb(at, 1):uint() ~= STATUS_LAYOUT then
         d.summary = string.format("status, %d bytes: %s", n, hex(tvb, at, math.min(n, 16))) .. (n > 16 and " ..." or "")
         return
     end
-    local st = tree:add(velkor, tvb(at, 40), "Status block")
+    local st = tree:add(velkor, tvb(at, STATUS_SIZE), "Status block")
     st:set_text("Status block")
-    st:add(pf.st_layout, tvb(at, 1))
-    st:add(pf.st_firmware, tvb(at + 1, 2), string.format("%d.%d", tvb(at + 1, 1):uint(), tvb(at + 2, 1):uint()))
-    st:add(pf.st_module, tvb(at + 3, 1))
-    st:add(pf.st_ip, tvb(at + 4, 4))
-    st:add(pf.st_subnet, tvb(at + 8, 4))
-    st:add(pf.st_gateway, tvb(at + 12, 4))
-    st:add_le(pf.st_uptime, tvb(at + 16, 4))
-    st:add_le(pf.st_requests, tvb(at + 20, 4))
-    st:add_le(pf.st_errors, tvb(at + 24, 4))
-    st:add_le(pf.st_uploads, tvb(at + 28, 4))
-    st:add(pf.st_connections, tvb(at + 32, 1))
-    st:add(pf.st_directions, tvb(at + 33, 6))
-    st:add(pf.st_latch, tvb(at + 39, 1))
-    d.summary = string.format("status: module %d, firmware %d.%d, ip %s/%s gw %s, up %d s, %d requests, %d errors, "
-                              .. "%d uploads, %d connections, directions %s, latch %s",
-                              tvb(at + 3, 1):uint(), tvb(at + 1, 1):uint(), tvb(at + 2, 1):uint(), dotted(tvb, at + 4),
-                              dotted(tvb, at + 8), dotted(tvb, at + 12), le(tvb, at + 16, 4), le(tvb, at + 20, 4),
-                              le(tvb, at + 24, 4), le(tvb, at + 28, 4), tvb(at + 32, 1):uint(), hex(tvb, at + 33, 6),
-                              port_list(tvb(at + 39, 1):uint()))
+    -- Every field of the table, as its kind reads; v: the field's text by name.
+    local v = {}
+    for _, f in ipairs(STATUS_FIELDS) do
+        local r = tvb(at + f.offset, f.size)
+        if f.kind == "version" then
+            v[f.name] = string.format("%d.%d", tvb(at + f.offset, 1):uint(), tvb(at + f.offset + 1, 1):uint())
+            st:add(pf["st_" .. f.name], r, v[f.name])
+        elseif f.kind == "address" then
+            v[f.name] = dotted(tvb, at + f.offset)
+            st:add(pf["st_" .. f.name], r)
+        elseif f.kind == "port_bytes" then
+            v[f.name] = hex(tvb, at + f.offset, f.size)
+            st:add(pf["st_" .. f.name], r)
+        elseif f.kind == "port_bits" then
+            v[f.name] = port_list(tvb(at + f.offset, 1):uint())
+            st:add(pf["st_" .. f.name], r)
+        else
+            v[f.name] = string.format("%d", le(tvb, at + f.offset, f.size))
+            if f.size > 1 then st:add_le(pf["st_" .. f.name], r) else st:add(pf["st_" .. f.name], r) end
+        end
+    end
+    d.summary = string.format("status: module %s, firmware %s, ip %s/%s gw %s, up %s s, %s requests, %s errors, "
+                              .. "%s uploads, %s connections, directions %s, latch %s",
+                              v.module_index, v.firmware, v.ip, v.subnet, v.gateway, v.uptime_s, v.requests,
+                              v.error_replies, v.uploads, v.connections, v.directions, v.latch_enable)
 end
 
 -- A reply's content; req is the command code it answers, if known.
@@ -397,15 +435,17 @@ local function decode_reply(tvb, tree, d, req)
     local np = stop - p
     if np > 0 then tree:add(pf.payload, tvb(p, np)) end
     req = req or ""
-    if w == "_Err" then
+    local c = COMMANDS[req]
+    local shape = c and c.reply or "none"
+    if w == WORDS.error then
         local code = le(tvb, p, math.min(np, 4))
         if np > 0 then tree:add_le(pf.code, tvb(p, math.min(np, 4)), code) else tree:add(pf.code, code) end
         d.code_err = code
-        d.summary = string.format("module error %d", code) .. (ERRORS[code] and (" (" .. ERRORS[code] .. ")") or "")
+        d.summary = string.format("module error %d (%s)", code, meaning(code))
         if np ~= 4 then d.bad[#d.bad + 1] = string.format("%d code bytes (expected 4)", np) end
         return
     end
-    if w == "R_OK" then
+    if w == WORDS.read_ok then
         local a, at = inner(tvb, p, stop)
         if not a then
             d.summary = "read reply, payload " .. hex(tvb, p, np)
@@ -415,39 +455,42 @@ local function decode_reply(tvb, tree, d, req)
             tree:add(pf.inner, tvb(p, 1))
             if at + a < stop then d.bad[#d.bad + 1] = string.format("%d bytes after the data", stop - at - a) end
         end
-        if req == "RSta" then
+        if shape == "status" then
             decode_status_block(tvb, at, a, tree, d)
-        elseif req == "RADI" or req == "RAWL" then
-            local nl = math.min(a, 6)
+        elseif shape == "levels" or shape == "levels_latched" then
+            local nl = math.min(a, PORT_COUNT)
             if nl > 0 then tree:add(pf.levels, tvb(at, nl)) end
             d.summary = string.format("levels %s (high: %s)", hex(tvb, at, nl), high_lines(tvb, at, nl))
-            if req == "RAWL" then
+            if shape == "levels_latched" then
                 if a > nl then tree:add(pf.latched, tvb(at + nl, a - nl)) end
                 d.summary = d.summary .. string.format(", latched %s (changed: %s)", hex(tvb, at + nl, a - nl),
                                                        high_lines(tvb, at + nl, a - nl))
             end
-            local want = req == "RADI" and 6 or 12
+            local want = c.reply_bytes
             if a ~= want then d.warn[#d.warn + 1] = string.format("%d data bytes where %s answers %d", a, req, want) end
         else
             d.summary = string.format("read reply, %d data bytes: %s", a, hex(tvb, at, math.min(a, 24)))
                         .. (a > 24 and " ..." or "")
         end
-        if WRITES[req] then d.warn[#d.warn + 1] = "\"R_OK\" answers " .. req .. ", a write (expected \"W_OK\")" end
+        if c and c.success == WORDS.write_ok then
+            d.warn[#d.warn + 1] = string.format("\"%s\" answers %s, a write (expected \"%s\")", WORDS.read_ok, req,
+                                                WORDS.write_ok)
+        end
         return
     end
-    if w == "W_OK" then
-        if req == "ChIP" or req == "ChSN" or req == "ChGW" then
+    if w == WORDS.write_ok then
+        if shape == "address" then
             if np == 4 then
-                tree:add(req == "ChIP" and pf.ip or req == "ChSN" and pf.subnet or pf.gateway, tvb(p, 4))
+                tree:add(pf[c.field], tvb(p, 4))
                 d.summary = "done: " .. dotted(tvb, p)
             else
                 d.summary = "done, payload " .. hex(tvb, p, np)
             end
-        elseif req == "ChNW" then
+        elseif shape == "network" then
             d.summary = np == 12 and string.format("done: ip %s, subnet %s, gateway %s", dotted(tvb, p),
                                                    dotted(tvb, p + 4), dotted(tvb, p + 8))
                         or "done, payload " .. hex(tvb, p, np)
-        elseif req == "UFin" then
+        elseif shape == "records" then
             local count = le(tvb, p, math.min(np, 4))
             if np > 0 then tree:add_le(pf.records, tvb(p, math.min(np, 4)), count) end
             d.summary = string.format("upload accepted: %d record%s", count, plural(count))
@@ -458,7 +501,10 @@ local function decode_reply(tvb, tree, d, req)
         else
             d.summary = "done"
         end
-        if READS[req] then d.warn[#d.warn + 1] = "\"W_OK\" answers " .. req .. ", a read (expected \"R_OK\")" end
+        if c and c.success == WORDS.read_ok then
+            d.warn[#d.warn + 1] = string.format("\"%s\" answers %s, a read (expected \"%s\")", WORDS.write_ok, req,
+                                                WORDS.read_ok)
+        end
         return
     end
     d.summary = "payload " .. hex(tvb, p, math.min(np, 24)) .. (np > 24 and " ..." or "")
@@ -493,9 +539,10 @@ local function dissect_frame(tvb, pinfo, root)
             local code = d.code or ""
             local np = len - 5
             local expects = true
-            if code == "Upld" and np == 6 then s.upload = true; expects = false
-            elseif code == "UDat" and s.upload then expects = false
-            elseif code == "UFin" then s.upload = false end
+            local shape = COMMANDS[code] and COMMANDS[code].request
+            if shape == "upload_begin" and np == 6 then s.upload = true; expects = false
+            elseif shape == "record" and s.upload then expects = false
+            elseif shape == "upload_end" then s.upload = false end
             info = { unanswered = queue_size(s.pending) }
             if expects then
                 queue_push(s.pending, { code = known(code) and code or d.word, frame = pinfo.number,
@@ -531,8 +578,7 @@ local function dissect_frame(tvb, pinfo, root)
     local label = d.word ~= "" and (d.word .. " ") or ""
     tree:append_text(string.format(", %s%s", label, d.summary))
     if d.code_err then
-        tree:add_proto_expert_info(ex.err, string.format("\"_Err\" %d%s", d.code_err,
-                                   ERRORS[d.code_err] and (": " .. ERRORS[d.code_err]) or ""))
+        tree:add_proto_expert_info(ex.err, string.format("\"%s\" %d: %s", WORDS.error, d.code_err, meaning(d.code_err)))
     end
     for _, why in ipairs(d.bad) do tree:add_proto_expert_info(ex.malformed, "Malformed: " .. why) end
     for _, why in ipairs(d.warn) do tree:add_proto_expert_info(ex.unexpected, why) end

@@ -303,7 +303,19 @@ def test_sick_module_raises_module_error(sim, method, args) -> None:
         with pytest.raises(velkor.ModuleError) as info:
             getattr(m, method)(*args)
     assert info.value.code == ResultCode.ERROR_BAD_NET_RESP and info.value.module_code == 77
-    assert "module code 77" in str(info.value)
+    assert "module code 77 (not a code this version knows)" in str(info.value)
+    assert (info.value.module_name, info.value.meaning) == ("", "not a code this version knows")
+
+
+def test_module_error_names_a_known_code(sim) -> None:
+    # Seven ports are more than a module has: the simulator's own refusal.
+    with sim.connect(0) as m:
+        with pytest.raises(velkor.ModuleError) as info:
+            m.configure(bytes(7), 0)
+    assert info.value.module_code == 3
+    assert (info.value.module_name, info.value.meaning) == ("out_of_range", "value out of range")
+    assert info.value.name == "ERROR_BAD_NET_RESP"
+    assert "module code 3 (value out of range)" in str(info.value)
 
 
 def test_dropped_connection(sim) -> None:

@@ -10,13 +10,10 @@ from __future__ import annotations
 
 from typing import Optional, Sequence, Tuple
 
-from ._codes import HEADER_CONSTANTS
-from .status import STATUS_SIZE
+from ._codes import READ_REPLY_BYTES
 
-PORTS = HEADER_CONSTANTS["PORT_COUNT"]
-
-# The data bytes of the reply to each read command.
-READ_SIZES = {"RSta": STATUS_SIZE, "RADI": PORTS, "RAWL": 2 * PORTS}
+# The data bytes of the reply to each read command, by its code.
+READ_SIZES = READ_REPLY_BYTES
 
 OUT_OF_STEP = "the reply is not the one to this request"
 

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 from typing import Dict, Optional, Tuple, Type
 
+from ._codes import module_code as _module_code
 from ._codes import ResultCode, describe
 
 __all__ = [
@@ -100,18 +101,27 @@ class ConnectFailed(VelkorError, ConnectionError):
 
 
 class ModuleError(VelkorError):
-    """The module refused the request ("_Err", 58); :attr:`module_code` is its own code."""
+    """The module refused the request ("_Err", 58); :attr:`module_code` is its own code.
+
+    :attr:`module_name` and :attr:`meaning` say what the code is
+    ("out_of_range", "value out of range"); for a code this version does not
+    know, the name is empty and the meaning "not a code this version knows".
+    (:attr:`name` stays the result code's name, ERROR_BAD_NET_RESP, as for
+    every :class:`VelkorError`.)
+    """
 
     module_code: int
+    module_name: str
+    meaning: str
 
     def __init__(self, code: int, action: str = "", module_code: int = 0) -> None:
         self.module_code = int(module_code)
-        super().__init__(code, action)
-        # The library's sentence speaks of its last-error value; in Python the
-        # module's code is an attribute of the exception.
-        self.sentence = f'the module refused the request with "_Err", module code {self.module_code} (.module_code)'
-        text = f"{self.name} ({self.code}): {self.sentence}"
-        self.args = (f"{action}: {text}" if action else text,)
+        module_name, meaning = _module_code(self.module_code)
+        self.module_name, self.meaning = module_name, meaning
+        # In Python the module's code is an attribute of the exception, not a
+        # last-error value.
+        super().__init__(code, action, sentence=f'the module refused the request with "_Err", '
+                                                f'module code {self.module_code} ({meaning})')
 
     def __reduce__(self):  # type: ignore[override]
         return (type(self), (self.code, self.action, self.module_code))

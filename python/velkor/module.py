@@ -13,7 +13,7 @@ import time
 import warnings
 from typing import Any, Callable, List, Optional, Tuple, Union
 
-from ._codes import HEADER_CONSTANTS, ResultCode
+from ._codes import COMMAND_CODES, HEADER_CONSTANTS, ResultCode
 from ._library import IS_WINDOWS, Library, PathLike, load_library
 from ._checks import input_lines, input_write_note, reply_size_problem
 from .errors import (
@@ -36,8 +36,8 @@ DEFAULT_TIMEOUT_MS = HEADER_CONSTANTS["DEFAULT_TIMEOUT_MS"]  # a new connection'
 PORT_INDEX_MAX = HEADER_CONSTANTS["PORT_INDEX_COUNT"] - 1
 MAX_TIMEOUT_MS = 2**31 - 1
 FRAME_MAX = 255  # content bytes of one frame
-DATA_MAX = HEADER_CONSTANTS["MAX_DATA_BYTES"]  # data bytes of one "WADO" or "WPDO" request
-CONFIG_MAX = HEADER_CONSTANTS["MAX_CONFIG_BYTES"]  # configuration bytes of one "ChIO" request
+DATA_MAX = HEADER_CONSTANTS["MAX_DATA_BYTES"]  # data bytes of one write_all or write_masked request
+CONFIG_MAX = HEADER_CONSTANTS["MAX_CONFIG_BYTES"]  # configuration bytes of one configure request
 READ_CAPACITY = 250  # the most data bytes one read reply can carry
 UPLOAD_TIMEOUT_FACTOR = HEADER_CONSTANTS["UPLOAD_TIMEOUT_FACTOR"]
 
@@ -309,7 +309,7 @@ class Module:
 
     @property
     def port(self) -> int:
-        """The module's TCP port, 51936 + port_index."""
+        """The module's TCP port, BASE_PORT + port_index."""
         return BASE_PORT + self.port_index
 
     @property
@@ -470,7 +470,7 @@ class Module:
         return bytes(buf[: n.value])
 
     def _status(self, action: str) -> Status:
-        status = Status.from_bytes(self._read(action, "RSta", self._lib.VKR_GetStatus))  # type: ignore[attr-defined]
+        status = Status.from_bytes(self._read(action, COMMAND_CODES["read_status"], self._lib.VKR_GetStatus))  # type: ignore[attr-defined]
         self._directions = status.directions if status.known else ()
         return status
 
@@ -480,7 +480,7 @@ class Module:
 
     def read_inputs(self) -> Inputs:
         """The levels of the 48 lines ("RADI")."""
-        return Inputs(self._read("read_inputs", "RADI", self._lib.VKR_DIO_ReadAll))  # type: ignore[attr-defined]
+        return Inputs(self._read("read_inputs", COMMAND_CODES["read_inputs"], self._lib.VKR_DIO_ReadAll))  # type: ignore[attr-defined]
 
     def read_latched(self, latch: Union[bool, int]) -> Inputs:
         """The levels with the changes latched since the last clearing read ("RAWL").
@@ -493,7 +493,7 @@ class Module:
             byte = int(latch)
         else:
             byte = _int("latch", latch, 0, 255)
-        data = self._read("read_latched", "RAWL", self._lib.VKR_CSA_ReadAllWithLatch, byte)  # type: ignore[attr-defined]
+        data = self._read("read_latched", COMMAND_CODES["read_latched"], self._lib.VKR_CSA_ReadAllWithLatch, byte)  # type: ignore[attr-defined]
         return Inputs(data[:PORTS], Inputs(data[PORTS:]))
 
     # -- outputs and configuration --------------------------------------------
@@ -687,7 +687,7 @@ def connect(
 ) -> Module:
     """Open a connection to the module at ``host`` (dotted IPv4 or host name).
 
-    ``port_index`` 0 to 15 picks TCP port 51936 + port_index. ``timeout_ms``
+    ``port_index`` 0 to 15 picks TCP port BASE_PORT + port_index. ``timeout_ms``
     sets the reply time-out (default 2000). ``connect_timeout_ms`` bounds the
     connect itself (default: the reply time-out), also when the Module
     reconnects. ``library`` is a :class:`Library` or the path of the native

@@ -250,7 +250,7 @@ class Simulator:
     # -- modules ----------------------------------------------------------------
 
     def port(self, module: int = 0) -> int:
-        """The TCP port of a module: 51936 + module."""
+        """The TCP port of a module: BASE_PORT + module."""
         return BASE_PORT + _int("module", module, 0, PORT_INDEX_MAX)
 
     def connect(self, port_index: int = 0, timeout_ms: Optional[int] = None, **kwargs: Any) -> Module:

@@ -3,20 +3,53 @@ from __future__ import annotations
 
 import dataclasses
 import struct
-from typing import Tuple
+from typing import Any, Dict, Tuple
 
 __all__ = ["Status"]
 
+# velkor-generated: begin (protocol-gen writes this region from protocol/velkor_protocol.h)
 STATUS_SIZE = 40  # bytes of a layout-1 block
+STATUS_LAYOUT = 1
+# (offset, size, name, label, kind)
+STATUS_FIELDS: Tuple[Tuple[int, int, str, str, str], ...] = (
+    (0, 1, "layout", "layout version", "number"),
+    (1, 2, "firmware", "firmware", "version"),
+    (3, 1, "module_index", "module index", "number"),
+    (4, 4, "ip", "IP address", "address"),
+    (8, 4, "subnet", "subnet mask", "address"),
+    (12, 4, "gateway", "gateway", "address"),
+    (16, 4, "uptime_s", "uptime", "seconds"),
+    (20, 4, "requests", "requests received", "number"),
+    (24, 4, "error_replies", "\"_Err\" replies", "number"),
+    (28, 4, "uploads", "uploads accepted", "number"),
+    (32, 1, "connections", "connections open", "saturated"),
+    (33, 6, "directions", "directions", "port_bytes"),
+    (39, 1, "latch_enable", "latch enable", "port_bits"),
+)
+# velkor-generated: end
 
 
 def _dotted(b: bytes) -> str:
     return ".".join(str(x) for x in b)
 
 
+# How each kind of field reads.
+_READERS = {
+    "number": lambda b: int.from_bytes(b, "little"),
+    "seconds": lambda b: int.from_bytes(b, "little"),
+    "saturated": lambda b: b[0],
+    "version": lambda b: (b[0], b[1]),
+    "address": _dotted,
+    "port_bytes": tuple,
+    "port_bits": lambda b: b[0],
+}
+
+
 @dataclasses.dataclass(frozen=True)
 class Status:
     """What :meth:`Module.status` returns: the fields of a layout-1 status block.
+
+    The attributes after ``raw`` are the protocol table's field names.
 
     ``raw`` keeps the bytes as the module sent them (``bytes(status)`` gives
     them too); a block of another layout or length has only ``raw`` and
@@ -41,30 +74,18 @@ class Status:
     @classmethod
     def from_bytes(cls, raw: bytes) -> "Status":
         raw = bytes(raw)
-        if len(raw) < STATUS_SIZE or raw[0] != 1:
+        if len(raw) < STATUS_SIZE or raw[0] != STATUS_LAYOUT:
             return cls(raw=raw, layout=raw[0] if raw else 0)
-        uptime, requests, errors, uploads = struct.unpack_from("<4I", raw, 16)
-        return cls(
-            raw=raw,
-            layout=raw[0],
-            firmware=(raw[1], raw[2]),
-            module_index=raw[3],
-            ip=_dotted(raw[4:8]),
-            subnet=_dotted(raw[8:12]),
-            gateway=_dotted(raw[12:16]),
-            uptime_s=uptime,
-            requests=requests,
-            error_replies=errors,
-            uploads=uploads,
-            connections=raw[32],
-            directions=tuple(raw[33:39]),
-            latch_enable=raw[39],
-        )
+        fields: Dict[str, Any] = {}
+        for offset, size, name, _label, kind in STATUS_FIELDS:
+            b = raw[offset:offset + size]
+            fields[name] = _READERS[kind](b)
+        return cls(raw=raw, **fields)
 
     @property
     def known(self) -> bool:
         """True when the block's layout was understood (layout 1, 40 bytes)."""
-        return self.layout == 1 and len(self.raw) >= STATUS_SIZE
+        return self.layout == STATUS_LAYOUT and len(self.raw) >= STATUS_SIZE
 
     @property
     def firmware_version(self) -> str:

@@ -68,7 +68,7 @@ inline uint32_t StoreReply(std::string_view data, uint8_t *pBuf, std::size_t cap
     return 0;
 }
 
-// A read's reply ("R_OK", then an inner frame with the data): the count
+// A read's reply (its success word, then an inner frame with the data): the count
 // keeps its entry value when the wait failed, is 0 after any other failure
 // or an empty payload, else the data is stored.
 inline uint32_t FinishRead(const ExchangeResult &ex, uint8_t *pBuf, std::size_t capacity, int32_t *pCount) {

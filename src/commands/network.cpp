@@ -1,8 +1,9 @@
-// Network settings: "ChIP", "ChSN", "ChGW" and "ChNW".
+// Network settings: the IP address, subnet mask and gateway, one at a time or together.
 #include <string>
 
 #include "api.h"
 #include "commands/commands.h"
+#include "velkor_protocol.h"
 #include "platform/guard.h"
 
 namespace vkr::api {
@@ -17,7 +18,7 @@ bool CopyTexts(const char *const *texts, std::string *out, int count) {
     return true;
 }
 
-uint32_t ChangeAddresses(VKR_HANDLE Handle, const char *code, const char *const *texts, int count) {
+uint32_t ChangeAddresses(VKR_HANDLE Handle, std::string_view code, const char *const *texts, int count) {
     TDeviceUse dev;
     if (uint32_t r = CommandPrologue(Handle, &dev)) return r;
     std::string text[3];
@@ -31,28 +32,28 @@ uint32_t ChangeAddresses(VKR_HANDLE Handle, const char *code, const char *const 
         if (addr[i] == os::kInaddrNone) valid = false;
     }
     if (!valid) return VKR_ERROR_INVALID_ADDRESS;
-    Bytes content(code, 4);
+    Bytes content(code);
     for (int i = 0; i < count; ++i) content += IntToBytes(addr[i]);
-    return ExchangeCommand(*dev, MakeFrame(content), "W_OK", 1).Result;
+    return ExchangeCommand(*dev, MakeFrame(content), protocol::kWriteOk.data(), 1).Result;
 }
 
 }  // namespace
 
 uint32_t ChangeDeviceIP(VKR_HANDLE Handle, const char *NewIP) {
-    return ChangeAddresses(Handle, "ChIP", &NewIP, 1);
+    return ChangeAddresses(Handle, protocol::kChangeIp.code, &NewIP, 1);
 }
 
 uint32_t ChangeSubnet(VKR_HANDLE Handle, const char *NewSubnet) {
-    return ChangeAddresses(Handle, "ChSN", &NewSubnet, 1);
+    return ChangeAddresses(Handle, protocol::kChangeSubnet.code, &NewSubnet, 1);
 }
 
 uint32_t ChangeGateway(VKR_HANDLE Handle, const char *NewGateway) {
-    return ChangeAddresses(Handle, "ChGW", &NewGateway, 1);
+    return ChangeAddresses(Handle, protocol::kChangeGateway.code, &NewGateway, 1);
 }
 
 uint32_t ChangeNetworking(VKR_HANDLE Handle, const char *NewIP, const char *NewSubnet, const char *NewGateway) {
     const char *texts[3] = {NewIP, NewSubnet, NewGateway};
-    return ChangeAddresses(Handle, "ChNW", texts, 3);
+    return ChangeAddresses(Handle, protocol::kChangeNetwork.code, texts, 3);
 }
 
 }  // namespace vkr::api

@@ -1,6 +1,7 @@
-// Digital outputs and line configuration: "ChIO", "WADO" and "WPDO".
+// Digital outputs and line configuration.
 #include "api.h"
 #include "commands/commands.h"
+#include "velkor_protocol.h"
 #include "platform/guard.h"
 
 namespace vkr::api {
@@ -9,9 +10,9 @@ namespace {
 
 // Largest counts whose request still fits one frame: a longer one would be
 // cut, and the module would get an inner length promising missing bytes.
-constexpr int32_t kMaxConfigure = 221;
-constexpr int64_t kMaxWriteAll = 250;
-constexpr int64_t kMaxMasked = 250;
+constexpr int32_t kMaxConfigure = protocol::kMaxConfigBytes;
+constexpr int64_t kMaxWriteAll = protocol::kMaxDataBytes;
+constexpr int64_t kMaxMasked = protocol::kMaxDataBytes;
 
 bool CopyCaller(Bytes &out, const uint8_t *p, int32_t n) {
     if (p == nullptr) return false;
@@ -31,10 +32,10 @@ uint32_t DIO_Configure(VKR_HANDLE Handle, int32_t *pNumBytes, const uint8_t *pCo
     Bytes config, portBits;
     if (!CopyCaller(config, pConfig, n) || !CopyCaller(portBits, pPortBits, p))
         return Refuse(VKR_ERROR_NOACCESS, pNumBytes);
-    Bytes content("ChIO");
+    Bytes content(protocol::kConfigure.code);
     AppendFrame(content, config);
     AppendFrame(content, portBits);
-    return FinishWrite(ExchangeCommand(*dev, MakeFrame(content), "W_OK", 1), pNumBytes);
+    return FinishWrite(ExchangeCommand(*dev, MakeFrame(content), protocol::kWriteOk.data(), 1), pNumBytes);
 }
 
 uint32_t DIO_WriteAll(VKR_HANDLE Handle, int32_t *pNumBytes, const uint8_t *pData) {
@@ -45,21 +46,21 @@ uint32_t DIO_WriteAll(VKR_HANDLE Handle, int32_t *pNumBytes, const uint8_t *pDat
     if (n <= 0 || n > kMaxWriteAll) return Refuse(VKR_ERROR_BAD_LENGTH, pNumBytes);
     Bytes data;
     if (!CopyCaller(data, pData, n)) return Refuse(VKR_ERROR_NOACCESS, pNumBytes);
-    Bytes content("WADO");
+    Bytes content(protocol::kWriteAll.code);
     AppendFrame(content, data);
-    return FinishWrite(ExchangeCommand(*dev, MakeFrame(content), "W_OK", 1), pNumBytes);
+    return FinishWrite(ExchangeCommand(*dev, MakeFrame(content), protocol::kWriteOk.data(), 1), pNumBytes);
 }
 
 uint32_t DIO_Write1(VKR_HANDLE Handle, int32_t BitIndex, uint32_t Value) {
     TDeviceUse dev;
     if (uint32_t r = CommandPrologue(Handle, &dev)) return r;
-    if (BitIndex < 0 || BitIndex > 47) return VKR_ERROR_INVALID_INDEX;
-    char maskAndData[12] = {};
+    if (BitIndex < 0 || BitIndex >= protocol::kLineCount) return VKR_ERROR_INVALID_INDEX;
+    char maskAndData[2 * protocol::kPortCount] = {};
     maskAndData[BitIndex / 8] = static_cast<char>(1u << (BitIndex % 8));
-    if ((Value & 0xFF) != 0) maskAndData[6 + BitIndex / 8] = maskAndData[BitIndex / 8];
-    Bytes content("WPDO");
+    if ((Value & 0xFF) != 0) maskAndData[protocol::kPortCount + BitIndex / 8] = maskAndData[BitIndex / 8];
+    Bytes content(protocol::kWriteMasked.code);
     AppendFrame(content, std::string_view(maskAndData, sizeof maskAndData));
-    return ExchangeCommand(*dev, MakeFrame(content), "W_OK", 1).Result;
+    return ExchangeCommand(*dev, MakeFrame(content), protocol::kWriteOk.data(), 1).Result;
 }
 
 uint32_t DIO_WriteMasked(VKR_HANDLE Handle, int32_t *pMaskSize, const uint8_t *pMask, int32_t *pDataSize,
@@ -75,9 +76,9 @@ uint32_t DIO_WriteMasked(VKR_HANDLE Handle, int32_t *pMaskSize, const uint8_t *p
     if (!CopyCaller(maskAndData, pMask, m) || !CopyCaller(data, pData, d))
         return Refuse(VKR_ERROR_NOACCESS, pMaskSize, pDataSize);
     maskAndData += data;
-    Bytes content("WPDO");
+    Bytes content(protocol::kWriteMasked.code);
     AppendFrame(content, maskAndData);
-    return FinishWrite(ExchangeCommand(*dev, MakeFrame(content), "W_OK", 1), pMaskSize, pDataSize);
+    return FinishWrite(ExchangeCommand(*dev, MakeFrame(content), protocol::kWriteOk.data(), 1), pMaskSize, pDataSize);
 }
 
 }  // namespace vkr::api

@@ -1,8 +1,9 @@
-// Status and input reads: "RSta", "RADI" and "RAWL".
+// Status and input reads: the status block, the inputs, the inputs with their latched changes.
 #include <utility>
 
 #include "api.h"
 #include "commands/commands.h"
+#include "velkor_protocol.h"
 
 #include "platform/guard.h"
 
@@ -20,22 +21,22 @@ uint32_t ReadBlock(VKR_HANDLE Handle, int32_t *pBufSize, uint8_t *pBuf, Bytes &&
     if (capacity <= 0) return Refuse(VKR_ERROR_BAD_LENGTH, pBufSize);
     if (clearFailed) return Refuse(VKR_ERROR_NOACCESS, pBufSize);
     const auto cap = static_cast<std::size_t>(capacity);
-    return FinishRead(ExchangeCommand(*dev, std::move(request), "R_OK", 1), pBuf, cap, pBufSize);
+    return FinishRead(ExchangeCommand(*dev, std::move(request), protocol::kReadOk.data(), 1), pBuf, cap, pBufSize);
 }
 
 }  // namespace
 
 uint32_t GetStatus(VKR_HANDLE Handle, int32_t *pBufSize, uint8_t *pBuf) {
-    return ReadBlock(Handle, pBufSize, pBuf, MakeFrame("RSta"), false);
+    return ReadBlock(Handle, pBufSize, pBuf, MakeFrame(protocol::kReadStatus.code), false);
 }
 
 uint32_t DIO_ReadAll(VKR_HANDLE Handle, int32_t *pBufSize, uint8_t *pBuf) {
-    return ReadBlock(Handle, pBufSize, pBuf, MakeFrame("RADI"), true);
+    return ReadBlock(Handle, pBufSize, pBuf, MakeFrame(protocol::kReadInputs.code), true);
 }
 
 uint32_t CSA_ReadAllWithLatch(VKR_HANDLE Handle, int32_t *pBufSize, uint8_t *pBuf, uint32_t Latch) {
     const char latch = static_cast<char>(Latch & 0xFF);
-    return ReadBlock(Handle, pBufSize, pBuf, MakeFrame("RAWL" + MakeFrame(std::string_view(&latch, 1))), true);
+    return ReadBlock(Handle, pBufSize, pBuf, MakeFrame(Bytes(protocol::kReadLatched.code) + MakeFrame(std::string_view(&latch, 1))), true);
 }
 
 }  // namespace vkr::api

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "velkor.h"
+#include "velkor_protocol.h"
 
 namespace vkr {
 
@@ -118,7 +119,7 @@ ExchangeResult ExchangeCommand(TVClientSock &h, Bytes &&Request, const char *Exp
         if (reply.size() > 5) r.Payload.assign(reply.substr(5));
         if (status == std::string_view(ExpectedStatus, 4)) {
             // success
-        } else if (status == "_Err") {
+        } else if (status == protocol::kError) {
             os::SetLastErrorValue(BytesToInt(r.Payload));
             r.Result = VKR_ERROR_BAD_NET_RESP;
         } else {

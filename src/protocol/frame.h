@@ -9,10 +9,14 @@
 #include <utility>
 
 #include "bytes.h"
+#include "velkor_protocol.h"
 
 namespace vkr {
 
-constexpr std::size_t kMaxFrameContent = 255;
+// The protocol's words, shapes and sizes.
+namespace protocol = velkor::protocol;
+
+constexpr std::size_t kMaxFrameContent = protocol::kMaxFrameContent;
 
 // Content wrapped in a frame; content past 255 bytes is dropped.
 Bytes MakeFrame(std::string_view content);

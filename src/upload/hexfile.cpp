@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "velkor.h"
+#include "velkor_protocol.h"
 
 // Firmware files run to megabytes, so lines are scanned eight bytes at a
 // time in a 64-bit word (no vector instructions: the 32-bit build targets
@@ -98,7 +99,7 @@ inline void CopyRecord(char *dst, const char *src, std::size_t n) {
     std::memcpy(dst + n - 8, src + n - 8, 8);
 }
 
-// Record text carried by one "UDat" frame.
+// Record text carried by one record frame.
 inline std::size_t FramedLength(std::size_t len) { return len + 4 > kMaxFrameContent ? kMaxFrameContent - 4 : len; }
 
 enum class Line { Data, Other, Invalid };
@@ -187,7 +188,8 @@ uint32_t BuildUploadMessage(std::string_view file, Bytes &message) {
     message.resize(size);
     char *out = &message[0];
     const Bytes count4 = IntToBytes(count);
-    const char header[11] = {10, 'U', 'p', 'l', 'd', count4[0], count4[1], count4[2], count4[3],
+    const std::string_view begin = protocol::kUploadBegin.code;
+    const char header[11] = {10, begin[0], begin[1], begin[2], begin[3], count4[0], count4[1], count4[2], count4[3],
                              static_cast<char>(checksum & 0xFF), static_cast<char>(checksum >> 8)};
     std::memcpy(out, header, sizeof header);
     out += sizeof header;
@@ -195,11 +197,13 @@ uint32_t BuildUploadMessage(std::string_view file, Bytes &message) {
     ForEachCheckedRecord(file, [&](const char *line, const char *end) {
         const std::size_t n = FramedLength(static_cast<std::size_t>(end - line));
         out[0] = static_cast<char>(n + 4);
-        std::memcpy(out + 1, "UDat", 4);
+        std::memcpy(out + 1, protocol::kUploadData.code.data(), protocol::kWordSize);
         CopyRecord(out + 5, line, n);
         out += 5 + n;
     });
-    std::memcpy(out, "\x06UFin\0\0", 7);
+    out[0] = 6;
+    std::memcpy(out + 1, protocol::kUploadEnd.code.data(), protocol::kWordSize);
+    out[5] = out[6] = 0;
     return 0;
 }
 

@@ -11,9 +11,9 @@ namespace vkr {
 // True when every byte is '0'-'9' or 'A'-'F' (upper case only); true for "".
 bool IsHexStr(std::string_view s);
 
-// Builds the upload message from the file's bytes: an "Upld" frame with the
-// record count and checksum, one "UDat" frame per data record (type 00) in
-// file order, and the "UFin" frame. Lines end at CR or LF; empty lines are
+// Builds the upload message from the file's bytes: a begin frame with the
+// record count and checksum, one record frame per data record (type 00) in
+// file order, and the end frame. Lines end at CR or LF; empty lines are
 // dropped; other record types and lines that are not records are dropped.
 // Returns 0, or ERROR_INVALID_DATA (13) when a data record does not start
 // with ':' or holds anything but upper-case hex digits after it; the message

@@ -1,4 +1,5 @@
-// Firmware upload from an Intel HEX file: "Upld", "UDat"..., "UFin".
+// Firmware upload from an Intel HEX file: one message of a begin frame, a frame
+// per data record and an end frame, answered once.
 #include <new>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "platform/guard.h"
 #include "platform/os.h"
 #include "upload/hexfile.h"
+#include "velkor_protocol.h"
 
 namespace vkr::api {
 
@@ -37,7 +39,7 @@ uint32_t UploadFirmwareFile(VKR_HANDLE Handle, const char *FileName) {
             return VKR_ERROR_NOT_ENOUGH_MEMORY;
         }
     }  // the file's bytes are released before the wait
-    return ExchangeCommand(*dev, std::move(message), "W_OK", 2).Result;
+    return ExchangeCommand(*dev, std::move(message), protocol::kWriteOk.data(), protocol::kUploadTimeoutFactor).Result;
 }
 
 }  // namespace vkr::api

@@ -275,7 +275,7 @@ def test_fault_shows_as_an_error(sim, panel, browser):
         assert box.get_attribute("data-code") == "58"
         assert box.get_attribute("data-module-code") == "77"
         assert "ERROR_BAD_NET_RESP (58)" in box.text
-        assert "77" in box.text
+        assert 'own code for "_Err": module code 77 (not a code this version knows)' in box.text
         shoot(browser, "panel-error.png")
     finally:
         sim.control(f"faults remove {fault}")

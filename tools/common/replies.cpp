@@ -13,9 +13,9 @@ std::size_t ReplySize(Read read) {
 
 const char *CommandCode(Read read) {
     switch (read) {
-    case Read::Status: return "RSta";
-    case Read::Inputs: return "RADI";
-    case Read::Latched: return "RAWL";
+    case Read::Status: return protocol::kReadStatus.code.data();
+    case Read::Inputs: return protocol::kReadInputs.code.data();
+    case Read::Latched: return protocol::kReadLatched.code.data();
     }
     return "";
 }

@@ -13,22 +13,23 @@
 #include <string>
 
 #include "velkor.h"
+#include "velkor_protocol.h"
 
 namespace velkor::tools {
 
 enum class Read {
-    Status,   // "RSta": the status block
-    Inputs,   // "RADI": one level byte per port
-    Latched,  // "RAWL": the levels, then the latched changes
+    Status,   // the status block
+    Inputs,   // one level byte per port
+    Latched,  // the levels, then the latched changes
 };
 
-constexpr std::size_t kStatusBytes = 40;
-constexpr std::size_t kInputsBytes = VKR_PORT_COUNT;
-constexpr std::size_t kLatchedBytes = 2 * VKR_PORT_COUNT;
+constexpr std::size_t kStatusBytes = protocol::ReadReplyBytes(protocol::kReadStatus.reply);
+constexpr std::size_t kInputsBytes = protocol::ReadReplyBytes(protocol::kReadInputs.reply);
+constexpr std::size_t kLatchedBytes = protocol::ReadReplyBytes(protocol::kReadLatched.reply);
 
 // The data bytes a reply to this read always holds.
 std::size_t ReplySize(Read read);
-// "RSta", "RADI", "RAWL".
+// The read's command code.
 const char *CommandCode(Read read);
 
 // Empty when `size` is the size of the reply to `read`; otherwise what went

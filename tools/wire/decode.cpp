@@ -62,88 +62,61 @@ std::string PortList(uint8_t bits) {
     return s.empty() ? "none" : s;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // An Intel HEX record's text: its parts, or why it is not a valid data record.
 std::string DescribeRecord(std::string_view text, std::vector<Field> &fields, std::string &problem) {
+    using Fault = protocol::HexRecord::Fault;
     fields.push_back({"record", std::string(text)});
-    if (text.empty() || text[0] != ':') {
-        problem = "record does not begin with ':'";
-        return "record (not Intel HEX)";
-    }
-    std::string bytes;
-    for (std::size_t i = 1; i + 1 < text.size(); i += 2) {
-        const int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-        if (hi < 0 || lo < 0) {
-            problem = "record holds a character that is not a hex digit";
-            return "record (not Intel HEX)";
-        }
-        bytes.push_back(char(hi << 4 | lo));
-    }
-    if ((text.size() - 1) % 2 != 0 || bytes.size() < 5) {
+    const protocol::HexRecord r = protocol::ReadHexRecord(text, protocol::kModuleHexCase);
+    switch (r.fault) {
+    case Fault::NoStart: problem = "record does not begin with ':'"; return "record (not Intel HEX)";
+    case Fault::NotHex: problem = "record holds a character that is not a hex digit"; return "record (not Intel HEX)";
+    case Fault::NotWhole:
         problem = "record is not whole bytes of count, address, type and checksum";
         return "record (not Intel HEX)";
+    default: break;
     }
-    const unsigned count = U8(bytes, 0), address = U8(bytes, 1) << 8 | U8(bytes, 2), type = U8(bytes, 3);
-    uint8_t sum = 0;
-    for (char c : bytes) sum = uint8_t(sum + uint8_t(c));
-    fields.push_back({"record_bytes", Format("%u", count)});
-    fields.push_back({"record_address", Format("%04X", address)});
-    fields.push_back({"record_type", Format("%02X", type)});
-    if (count + 5u != bytes.size())
-        problem = Format("record's byte count %u does not match its %zu data bytes", count, bytes.size() - 5);
-    else if (type != 0)
-        problem = Format("record type %02X is not data", type);
-    else if (sum != 0)
+    fields.push_back({"record_bytes", Format("%u", r.count)});
+    fields.push_back({"record_address", Format("%04X", r.address)});
+    fields.push_back({"record_type", Format("%02X", r.type)});
+    if (r.fault == Fault::CountDiffers)
+        problem = Format("record's byte count %u does not match its %zu data bytes", r.count, r.dataBytes());
+    else if (r.type != protocol::kRecordData)
+        problem = Format("record type %02X is not data", r.type);
+    else if (r.fault == Fault::Checksum)
         problem = "record checksum is wrong";
-    return Format("record of %u byte%s at %04X", count, count == 1 ? "" : "s", address);
+    return Format("record of %u byte%s at %04X", r.count, r.count == 1 ? "" : "s", r.address);
 }
 
-const char *const kReads[] = {"RSta", "RADI", "RAWL"};
-const char *const kWrites[] = {"ChIO", "WADO", "WPDO", "ChIP", "ChSN", "ChGW", "ChNW", "UFin"};
-
-bool IsRead(std::string_view code) {
-    for (const char *c : kReads)
-        if (code == c) return true;
-    return false;
-}
-bool IsWrite(std::string_view code) {
-    for (const char *c : kWrites)
-        if (code == c) return true;
-    return false;
-}
-bool Known(std::string_view code) { return IsRead(code) || IsWrite(code) || code == "Upld" || code == "UDat"; }
+const protocol::Command *Known(std::string_view code) { return protocol::FindCommand(code); }
 
 void DecodeStatusBlock(Frame &f, std::string_view b) {
-    if (b.size() < 40 || U8(b, 0) != 1) {
+    using namespace protocol;
+    if (!StatusKnown(b)) {
         f.summary = Format("status, %zu bytes: %s", b.size(), Hex(b.substr(0, 16)).c_str());
         if (b.size() > 16) f.summary += " ...";
         return;
     }
-    auto add = [&](const char *n, const std::string &v) { f.fields.push_back({n, v}); };
-    add("layout", Format("%u", U8(b, 0)));
-    add("firmware", Format("%u.%u", U8(b, 1), U8(b, 2)));
-    add("module", Format("%u", U8(b, 3)));
-    add("ip", Dotted(b, 4));
-    add("subnet", Dotted(b, 8));
-    add("gateway", Dotted(b, 12));
-    add("uptime_s", Format("%u", Le(b, 16, 4)));
-    add("requests", Format("%u", Le(b, 20, 4)));
-    add("error_replies", Format("%u", Le(b, 24, 4)));
-    add("uploads", Format("%u", Le(b, 28, 4)));
-    add("connections", Format("%u", U8(b, 32)));
-    add("directions", Ports(b.substr(33, 6)));
-    add("latch_enable", Format("%02X", U8(b, 39)));
-    f.summary = Format("status: module %u, firmware %u.%u, ip %s/%s gw %s, up %u s, %u requests, %u errors, "
-                       "%u uploads, %u connections, directions %s, latch %s",
-                       U8(b, 3), U8(b, 1), U8(b, 2), Dotted(b, 4).c_str(), Dotted(b, 8).c_str(),
-                       Dotted(b, 12).c_str(), Le(b, 16, 4), Le(b, 20, 4), Le(b, 24, 4), Le(b, 28, 4), U8(b, 32),
-                       Hex(b.substr(33, 6)).c_str(), PortList(U8(b, 39)).c_str());
+    // Every field of the table, as its kind reads.
+    auto text = [&](StatusFieldId id) {
+        const StatusField &sf = kStatusFields[id];
+        const std::string_view bytes = FieldBytes(b, id);
+        switch (sf.kind) {
+        case FieldKind::Version: return Format("%u.%u", U8(bytes, 0), U8(bytes, 1));
+        case FieldKind::Address: return Dotted(bytes, 0);
+        case FieldKind::PortBytes: return Ports(bytes);
+        case FieldKind::PortBits: return Format("%02X", U8(bytes, 0));
+        default: return Format("%u", FieldValue(b, id));
+        }
+    };
+    for (std::size_t id = 0; id < kStatusFieldCount; ++id)
+        f.fields.push_back({kStatusFields[id].name, text(StatusFieldId(id))});
+    f.summary = Format("status: module %s, firmware %s, ip %s/%s gw %s, up %s s, %s requests, %s errors, "
+                       "%s uploads, %s connections, directions %s, latch %s",
+                       text(kStModuleIndex).c_str(), text(kStFirmware).c_str(), text(kStIp).c_str(),
+                       text(kStSubnet).c_str(), text(kStGateway).c_str(), text(kStUptime).c_str(),
+                       text(kStRequests).c_str(), text(kStErrorReplies).c_str(), text(kStUploads).c_str(),
+                       text(kStConnections).c_str(), text(kStDirections).c_str(),
+                       PortList(uint8_t(FieldValue(b, kStLatchEnable))).c_str());
 }
 
 }  // namespace
@@ -184,19 +157,7 @@ std::string HighLines(std::string_view b) {
     return s.empty() ? "none" : s;
 }
 
-std::string ErrorMeaning(uint32_t code) {
-    switch (code) {
-    case 1: return "unknown command code";
-    case 2: return "malformed request";
-    case 3: return "value out of range";
-    case 4: return "odd number of mask and data bytes";
-    case 32: return "upload data without \"Upld\"";
-    case 33: return "upload record count differs";
-    case 34: return "upload checksum mismatch";
-    case 35: return "upload record is not valid Intel HEX data";
-    default: return {};
-    }
-}
+std::string ErrorMeaning(uint32_t code) { return protocol::ModuleCodeMeaning(code); }
 
 std::vector<Frame> FrameSplitter::Feed(std::string_view bytes, Clock::time_point t) {
     std::vector<Frame> out;
@@ -268,26 +229,30 @@ void DecodeRequest(Frame &f) {
     auto leftover = [&](std::string_view rest) {
         if (!rest.empty()) bad(Format("%zu bytes left over after the parameters", rest.size()));
     };
+    const protocol::Command *cmd = Known(code);
+    if (cmd == nullptr) {
+        f.summary = Format("unknown command code, %zu parameter byte%s", p.size(), p.size() == 1 ? "" : "s");
+        if (!p.empty()) f.summary += ": " + Hex(p.substr(0, 24)) + (p.size() > 24 ? " ..." : "");
+        f.warnings.push_back("unknown command code");
+        return;
+    }
+    // The command's label stands alone when its parameters do not add up.
+    f.summary = cmd->label;
     std::string_view a, b;
-    if (code == "RSta") {
-        f.summary = "read the status";
-        noParams();
-    } else if (code == "RADI") {
-        f.summary = "read the inputs";
-        noParams();
-    } else if (code == "RAWL") {
+    using Shape = protocol::RequestShape;
+    switch (cmd->request) {
+    case Shape::Empty: noParams(); break;
+    case Shape::Latch:
         if (!TakeInner(p, a) || a.size() != 1) {
-            f.summary = "read the inputs and latched changes";
             bad("latch byte is not one byte in an inner frame");
         } else {
             f.fields.push_back({"latch", Format("%02X", U8(a, 0))});
-            f.summary = Format("read the inputs and latched changes, latch %02X (%s)", U8(a, 0),
-                               U8(a, 0) ? "clears them" : "keeps them");
+            f.summary = Format("%s, latch %02X (%s)", cmd->label, U8(a, 0), U8(a, 0) ? "clears them" : "keeps them");
             leftover(p);
         }
-    } else if (code == "ChIO") {
+        break;
+    case Shape::Configure:
         if (!TakeInner(p, a) || !TakeInner(p, b)) {
-            f.summary = "configure the lines";
             bad("inner length byte promises more bytes than follow");
         } else {
             f.fields.push_back({"directions", Hex(a)});
@@ -299,23 +264,22 @@ void DecodeRequest(Frame &f) {
                 bad(Format("%zu port-bit bytes for %zu ports (expected %zu)", b.size(), a.size(), (a.size() + 7) / 8));
             leftover(p);
         }
-    } else if (code == "WADO") {
+        break;
+    case Shape::Outputs:
         if (!TakeInner(p, a)) {
-            f.summary = "write the outputs";
             bad("inner length byte promises more bytes than follow");
         } else {
             f.fields.push_back({"outputs", Hex(a)});
-            f.summary = Format("write the outputs of %zu port%s: %s", a.size(), a.size() == 1 ? "" : "s",
-                               Hex(a).c_str());
+            f.summary = Format("%s of %zu port%s: %s", cmd->label, a.size(), a.size() == 1 ? "" : "s", Hex(a).c_str());
             leftover(p);
         }
-    } else if (code == "WPDO") {
+        break;
+    case Shape::MaskAndData:
         if (!TakeInner(p, a)) {
-            f.summary = "write outputs under a mask";
             bad("inner length byte promises more bytes than follow");
         } else if (a.size() % 2 != 0) {
             f.fields.push_back({"mask_and_data", Hex(a)});
-            f.summary = Format("write outputs under a mask: %s", Hex(a).c_str());
+            f.summary = Format("%s: %s", cmd->label, Hex(a).c_str());
             bad(Format("odd number of mask and data bytes (%zu)", a.size()));
         } else {
             const std::string_view mask = a.substr(0, a.size() / 2), data = a.substr(a.size() / 2);
@@ -329,52 +293,49 @@ void DecodeRequest(Frame &f) {
                                    U8(data, std::size_t(line / 8)) >> (line % 8) & 1 ? "on" : "off",
                                    Hex(mask).c_str(), Hex(data).c_str());
             else
-                f.summary = Format("write outputs under a mask: mask %s, data %s", Hex(mask).c_str(),
-                                   Hex(data).c_str());
+                f.summary = Format("%s: mask %s, data %s", cmd->label, Hex(mask).c_str(), Hex(data).c_str());
             leftover(p);
         }
-    } else if (code == "ChIP" || code == "ChSN" || code == "ChGW") {
-        const char *what = code == "ChIP" ? "ip" : code == "ChSN" ? "subnet" : "gateway";
-        const char *words = code == "ChIP" ? "IP address" : code == "ChSN" ? "subnet mask" : "gateway";
+        break;
+    case Shape::Address:
         if (p.size() != 4) {
-            f.summary = Format("change the %s", words);
             bad(Format("%zu address bytes (expected 4)", p.size()));
         } else {
-            f.fields.push_back({what, Dotted(p, 0)});
-            f.summary = Format("change the %s to %s", words, Dotted(p, 0).c_str());
+            f.fields.push_back({cmd->field, Dotted(p, 0)});
+            f.summary = Format("%s to %s", cmd->label, Dotted(p, 0).c_str());
         }
-    } else if (code == "ChNW") {
+        break;
+    case Shape::Network:
         if (p.size() != 12) {
-            f.summary = "change the network settings";
             bad(Format("%zu address bytes (expected 12)", p.size()));
         } else {
             f.fields.push_back({"ip", Dotted(p, 0)});
             f.fields.push_back({"subnet", Dotted(p, 4)});
             f.fields.push_back({"gateway", Dotted(p, 8)});
-            f.summary = Format("change the network settings: ip %s, subnet %s, gateway %s", Dotted(p, 0).c_str(),
+            f.summary = Format("%s: ip %s, subnet %s, gateway %s", cmd->label, Dotted(p, 0).c_str(),
                                Dotted(p, 4).c_str(), Dotted(p, 8).c_str());
         }
-    } else if (code == "Upld") {
-        if (p.size() != 6) {
-            f.summary = "begin an upload";
+        break;
+    case Shape::UploadBegin:
+        if (p.size() != protocol::kUploadBeginParams) {
             bad(Format("%zu parameter bytes (expected a 4-byte count and a 2-byte checksum)", p.size()));
         } else {
             f.fields.push_back({"records", Format("%u", Le(p, 0, 4))});
             f.fields.push_back({"checksum", Format("%04X", Le(p, 4, 2))});
-            f.summary = Format("begin an upload of %u record%s, checksum %04X", Le(p, 0, 4),
+            f.summary = Format("%s of %u record%s, checksum %04X", cmd->label, Le(p, 0, 4),
                                Le(p, 0, 4) == 1 ? "" : "s", Le(p, 4, 2));
         }
-    } else if (code == "UDat") {
+        break;
+    case Shape::Record: {
         std::string problem;
         f.summary = "upload " + DescribeRecord(p, f.fields, problem);
         if (!problem.empty()) f.warnings.push_back(problem);
-    } else if (code == "UFin") {
-        f.summary = "end the upload";
-        if (p != std::string_view("\0\0", 2)) bad(Format("parameters %s (expected 00 00)", Hex(p).c_str()));
-    } else {
-        f.summary = Format("unknown command code, %zu parameter byte%s", p.size(), p.size() == 1 ? "" : "s");
-        if (!p.empty()) f.summary += ": " + Hex(p.substr(0, 24)) + (p.size() > 24 ? " ..." : "");
-        f.warnings.push_back("unknown command code");
+        break;
+    }
+    case Shape::UploadEnd:
+        if (p != std::string_view("\0\0", protocol::kUploadEndParams))
+            bad(Format("parameters %s (expected 00 00)", Hex(p).c_str()));
+        break;
     }
 }
 
@@ -391,18 +352,21 @@ void DecodeReply(Frame &f, const std::optional<std::string> &request) {
     std::string_view p = content.substr(4);
     f.word = WordText(word);
     const std::string req = request.value_or("");
+    const protocol::Command *cmd = Known(req);
     auto bad = [&](const std::string &why) { f.problems.push_back(why); };
+    auto quoted = [](std::string_view w) { return "\"" + std::string(w) + "\""; };
 
-    if (word == "_Err") {
+    if (word == protocol::kError) {
         const uint32_t code = Le(p, 0, 4);
         f.moduleCode = code;
         f.fields.push_back({"code", Format("%u", code)});
-        const std::string meaning = ErrorMeaning(code);
-        f.summary = Format("module error %u", code) + (meaning.empty() ? "" : " (" + meaning + ")");
+        f.summary = Format("module error %u (%s)", code, protocol::ModuleCodeMeaning(code));
         if (p.size() != 4) bad(Format("%zu code bytes (expected 4)", p.size()));
         return;
     }
-    if (word == "R_OK") {
+    using Shape = protocol::ReplyShape;
+    const Shape shape = cmd ? cmd->reply : Shape::None;
+    if (word == protocol::kReadOk) {
         std::string_view data;
         if (!TakeInner(p, data)) {
             f.summary = Format("read reply, payload %s", Hex(p).c_str());
@@ -412,35 +376,37 @@ void DecodeReply(Frame &f, const std::optional<std::string> &request) {
             bad(Format("%zu bytes after the data", p.size()));
         }
         f.fields.push_back({"data", Hex(data)});
-        if (req == "RSta") {
+        if (shape == Shape::Status) {
             DecodeStatusBlock(f, data);
-        } else if (req == "RADI" || req == "RAWL") {
-            const std::size_t n = std::min<std::size_t>(data.size(), 6);
+        } else if (shape == Shape::Levels || shape == Shape::LevelsLatched) {
+            const std::size_t n = std::min<std::size_t>(data.size(), protocol::kPortCount);
             const std::string_view levels = data.substr(0, n), latched = data.substr(n);
             f.fields.push_back({"levels", Hex(levels)});
             f.summary = Format("levels %s (high: %s)", Hex(levels).c_str(), HighLines(levels).c_str());
-            if (req == "RAWL") {
+            if (shape == Shape::LevelsLatched) {
                 f.fields.push_back({"latched", Hex(latched)});
                 f.summary += Format(", latched %s (changed: %s)", Hex(latched).c_str(), HighLines(latched).c_str());
             }
-            const std::size_t want = req == "RADI" ? 6 : 12;
+            const std::size_t want = protocol::ReadReplyBytes(shape);
             if (data.size() != want) f.warnings.push_back(Format("%zu data bytes where %s answers %zu", data.size(), req.c_str(), want));
         } else {
             f.summary = Format("read reply, %zu data bytes: %s", data.size(), Hex(data.substr(0, 24)).c_str());
             if (data.size() > 24) f.summary += " ...";
         }
-        if (IsWrite(req)) f.warnings.push_back("\"R_OK\" answers " + req + ", a write (expected \"W_OK\")");
+        if (cmd && cmd->success == protocol::Success::Write)
+            f.warnings.push_back(quoted(protocol::kReadOk) + " answers " + req + ", a write (expected " +
+                                 quoted(protocol::kWriteOk) + ")");
         return;
     }
-    if (word == "W_OK") {
-        if (req == "ChIP" || req == "ChSN" || req == "ChGW") {
+    if (word == protocol::kWriteOk) {
+        if (shape == Shape::Address) {
             f.summary = p.size() == 4 ? "done: " + Dotted(p, 0) : "done, payload " + Hex(p);
-            if (p.size() == 4) f.fields.push_back({req == "ChIP" ? "ip" : req == "ChSN" ? "subnet" : "gateway", Dotted(p, 0)});
-        } else if (req == "ChNW") {
+            if (p.size() == 4) f.fields.push_back({cmd->field, Dotted(p, 0)});
+        } else if (shape == Shape::Network) {
             f.summary = p.size() == 12 ? Format("done: ip %s, subnet %s, gateway %s", Dotted(p, 0).c_str(),
                                                 Dotted(p, 4).c_str(), Dotted(p, 8).c_str())
                                        : "done, payload " + Hex(p);
-        } else if (req == "UFin") {
+        } else if (shape == Shape::Records) {
             f.fields.push_back({"records", Format("%u", Le(p, 0, 4))});
             f.summary = Format("upload accepted: %u record%s", Le(p, 0, 4), Le(p, 0, 4) == 1 ? "" : "s");
         } else if (!p.empty()) {
@@ -450,7 +416,9 @@ void DecodeReply(Frame &f, const std::optional<std::string> &request) {
         } else {
             f.summary = "done";
         }
-        if (IsRead(req)) f.warnings.push_back("\"W_OK\" answers " + req + ", a read (expected \"R_OK\")");
+        if (cmd && cmd->success == protocol::Success::Read)
+            f.warnings.push_back(quoted(protocol::kWriteOk) + " answers " + req + ", a read (expected " +
+                                 quoted(protocol::kReadOk) + ")");
         return;
     }
     f.summary = Format("payload %s", Hex(p.substr(0, 24)).c_str()) + (p.size() > 24 ? " ..." : "");
@@ -487,14 +455,16 @@ void Conversation::Judge(Frame &f) {
         const std::string_view content = std::string_view(f.raw).substr(1);
         const std::string code(content.substr(0, std::min<std::size_t>(4, content.size())));
         const std::size_t params = content.size() >= 4 ? content.size() - 4 : 0;
-        // An upload is one request: the module answers only its "UFin".
+        // An upload is one request: the module answers only its end frame.
+        const protocol::Command *cmd = Known(code);
+        const protocol::RequestShape shape = cmd ? cmd->request : protocol::RequestShape::Empty;
         f.expectsReply = true;
-        if (code == "Upld" && params == 6) {
+        if (shape == protocol::RequestShape::UploadBegin && params == protocol::kUploadBeginParams) {
             uploadOpen_ = true;
             f.expectsReply = false;
-        } else if (code == "UDat" && uploadOpen_) {
+        } else if (shape == protocol::RequestShape::Record && uploadOpen_) {
             f.expectsReply = false;
-        } else if (code == "UFin") {
+        } else if (shape == protocol::RequestShape::UploadEnd) {
             uploadOpen_ = false;
         }
         f.unanswered = Outstanding();

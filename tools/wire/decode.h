@@ -13,13 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "velkor_protocol.h"
+
 namespace velkor::wire {
 
 using Bytes = std::string;
 using Clock = std::chrono::system_clock;
 
-constexpr uint16_t kBasePort = 51936;
-constexpr int kPortCount = 16;
+namespace protocol = velkor::protocol;
+constexpr uint16_t kBasePort = protocol::kBasePort;
+constexpr int kPortCount = protocol::kModuleCount;  // port indexes, one module each
 
 enum class Direction { ToModule, ToClient };
 
@@ -41,7 +44,7 @@ struct Frame {
     Bytes raw;               // the frame with its length byte, or the stray bytes
     uint64_t offset = 0;     // position of raw's first byte in its direction's stream
     Clock::time_point time;  // when its last byte arrived
-    std::string word;        // command code or status word ("RADI", "_Err", "G@RB", "\x01\x02")
+    std::string word;        // command code or status word, printable ("G@RB", "\x01\x02")
     std::string summary;     // what it means, in a few words
     std::vector<Field> fields;
     std::vector<std::string> problems;  // malformed: its content does not add up
@@ -49,14 +52,14 @@ struct Frame {
                                         // does not fit its request, a bad upload record
 
     // Requests.
-    bool expectsReply = false;  // false inside an upload: "Upld", "UDat" get no reply of their own
+    bool expectsReply = false;  // false inside an upload: its first frames get no reply of their own
     std::size_t unanswered = 0; // requests still waiting for their replies when this one was sent
 
     // Replies.
     std::optional<std::string> answers;  // the command code of the request it answers; none: unsolicited
     std::optional<double> rttMs;         // since the request it answers was sent
     bool late = false;                   // after the client's time-out
-    std::optional<uint32_t> moduleCode;  // "_Err" and its code
+    std::optional<uint32_t> moduleCode;  // an error reply's code
     bool unmatched = false;              // answers a request the conversation no longer remembers
 
     std::size_t Length() const { return raw.empty() ? 0 : static_cast<uint8_t>(raw[0]); }
@@ -82,7 +85,8 @@ private:
     uint64_t consumed_ = 0;
 };
 
-// The module's error codes after "_Err", in words; empty for a code not known.
+// The module's error codes, in words; "not a code this version
+// knows" for one the table does not hold.
 std::string ErrorMeaning(uint32_t code);
 
 // Decodes a request's content into word, summary, fields and problems.

@@ -25,6 +25,7 @@
 
 #include "json_dump.h"
 #include "pcap.h"
+#include "velkor_protocol.h"
 
 // Boost.Asio, as in the panel's web server: one program links one Asio.
 namespace asio = boost::asio;
@@ -56,7 +57,7 @@ std::string EndpointText(const tcp::endpoint &e) {
 }
 
 std::string PortsText(const std::vector<int> &ports) {
-    // "51936-51951", "51936", "51936,51940"
+    // "FIRST-LAST", "FIRST", "FIRST,FIRST+4"
     std::string s;
     for (std::size_t i = 0; i < ports.size();) {
         std::size_t j = i;
@@ -117,7 +118,8 @@ std::string FrameLine(const Frame &f, uint64_t conn) {
         s += fmt::format("  [{} {:.1f} ms]", *f.answers, *f.rttMs);
     if (f.kind == Frame::Kind::Request && f.unanswered)
         s += fmt::format("  !! {} earlier request{} still unanswered", f.unanswered, f.unanswered == 1 ? "" : "s");
-    if (f.moduleCode) s += fmt::format("  !! \"_Err\" {}", *f.moduleCode);
+    if (f.moduleCode)
+        s += fmt::format("  !! \"{}\" {} ({})", protocol::kError, *f.moduleCode, protocol::ModuleCodeMeaning(*f.moduleCode));
     if (f.kind == Frame::Kind::Stray) s += "  !! not a frame";
     for (const auto &p : f.problems) s += "  !! malformed: " + p;
     for (const auto &w : f.warnings) s += "  !! " + w;
@@ -433,6 +435,7 @@ void Tap::Impl::Frames(uint64_t conn, const std::vector<Frame> &frames) {
             j["late"] = f.late;
             j["module_code"] = f.moduleCode ? json(*f.moduleCode) : json(nullptr);
             j["unmatched"] = f.unmatched;
+            j["module_meaning"] = f.moduleCode ? json(protocol::ModuleCodeMeaning(*f.moduleCode)) : json(nullptr);
         }
         Print(tools::Dump(j));
     }
@@ -649,10 +652,10 @@ TapSummary Tap::Summary() const {
 
 std::string Tap::SummaryText() const {
     const TapSummary s = Summary();
-    std::string t = fmt::format("summary: {} connection{}, {} frames ({} requests, {} replies), {} \"_Err\", "
+    std::string t = fmt::format("summary: {} connection{}, {} frames ({} requests, {} replies), {} \"{}\", "
                                 "{} malformed, {} unexpected, {} reset{}",
                                 s.connections, s.connections == 1 ? "" : "s", s.frames, s.requests, s.replies,
-                                s.errorReplies, s.malformed, s.unexpected, s.resets, s.resets == 1 ? "" : "s");
+                                s.errorReplies, protocol::kError, s.malformed, s.unexpected, s.resets, s.resets == 1 ? "" : "s");
     t += s.slowestMs >= 0 ? fmt::format(", slowest reply {:.1f} ms ({})", s.slowestMs, s.slowest)
                           : std::string(", no reply");
     if (s.unmatched)

@@ -1,6 +1,6 @@
 // A relay between clients and modules that shows what goes over the wire:
-// it listens on ADDR:51936+i for each port index i, forwards every
-// connection to HOST:51936+i byte for byte, and prints one line per frame
+// it listens on ADDR:kBasePort+i for each port index i, forwards every
+// connection to HOST:kBasePort+i byte for byte, and prints one line per frame
 // (or one JSON object), optionally writing a capture file.
 #pragma once
 
@@ -36,14 +36,14 @@ struct TapOptions {
 
 struct TapSummary {
     uint64_t connections = 0, frames = 0, requests = 0, replies = 0;
-    uint64_t errorReplies = 0;  // "_Err"
+    uint64_t errorReplies = 0;  // error replies
     uint64_t malformed = 0;     // frames whose content does not add up, and bytes that form no frame
     uint64_t unexpected = 0;    // late or unsolicited replies, unknown commands, mismatched replies
     uint64_t resets = 0;
     uint64_t unmatched = 0;      // replies that followed requests too many to remember, shown unmatched
     uint64_t failedAccepts = 0;  // accepts that failed (out of file descriptors, say), tried again later
     double slowestMs = -1;
-    std::string slowest;  // "RADI on #2"
+    std::string slowest;  // "CODE on #2"
     // What the tap holds to decode and match: now, over every open
     // connection, and the most one connection held at once. Each connection
     // holds at most Conversation::kMaxRemembered requests and one
@@ -62,7 +62,7 @@ public:
     Tap &operator=(const Tap &) = delete;
 
     const std::string &ListenAddress() const;
-    // The ready line: "tap listening on 127.0.0.2 ports 51936-51951, forwarding to HOST".
+    // The ready line: "tap listening on 127.0.0.2 ports FIRST-LAST, forwarding to HOST".
     std::string ReadyText() const;
 
     // Relays on the calling thread until Stop() (or a signal, when asked for).
@@ -95,7 +95,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// One frame as a line of text: "#1 > RADI     4  read the inputs" and so on,
+// One frame as a line of text: "#1 > CODE     4  read the inputs" and so on,
 // with flags for what a user debugging needs to see.
 std::string FrameLine(const Frame &f, uint64_t conn);
 // Local wall-clock time of day, "14:03:07.125".

@@ -6,7 +6,37 @@
 
 (() => {
   const $ = (id) => document.getElementById(id);
+  // The protocol's sizes, status fields and module codes.
+  // velkor-generated: begin (protocol-gen writes this region from protocol/velkor_protocol.h)
   const PORTS = 6, LINES = 48;
+  // [name, label] of the status block's fields, in the block's order.
+  const STATUS_FIELDS = [
+    ["layout", "layout version"],
+    ["firmware", "firmware"],
+    ["module_index", "module index"],
+    ["ip", "IP address"],
+    ["subnet", "subnet mask"],
+    ["gateway", "gateway"],
+    ["uptime_s", "uptime"],
+    ["requests", "requests received"],
+    ["error_replies", "\"_Err\" replies"],
+    ["uploads", "uploads accepted"],
+    ["connections", "connections open"],
+    ["directions", "directions"],
+    ["latch_enable", "latch enable"],
+  ];
+  const MODULE_CODES = {
+    1: "unknown command code",
+    2: "malformed request",
+    3: "value out of range",
+    4: "odd number of mask and data bytes",
+    32: "upload data without \"Upld\"",
+    33: "upload record count differs",
+    34: "upload checksum mismatch",
+    35: "upload record is not valid Intel HEX data",
+  };
+  const UNKNOWN_CODE = "not a code this version knows";
+  // velkor-generated: end
 
   // The run's token comes in the printed URL; it is kept for this tab only
   // and taken out of the address bar, so that it does not end up in history.
@@ -52,12 +82,17 @@
     return data;
   }
 
-  // "ERROR_BAD_NET_RESP (58): the module refused ... module code 77"
+  // "module code 3 (value out of range)"
+  function moduleCodeText(code) {
+    return `module code ${code} (${MODULE_CODES[code] || UNKNOWN_CODE})`;
+  }
+
+  // "ERROR_BAD_NET_RESP (58): the module refused ... module code 77 (...)"
   function errorText(e) {
     if (!e) return "";
     if (e.name !== undefined && e.code !== undefined) {
       let s = `${e.name} (${e.code}): ${e.text || ""}`;
-      if (e.module_code !== null && e.module_code !== undefined) s += `; module code ${e.module_code}`;
+      if (e.module_code !== null && e.module_code !== undefined) s += `; ${moduleCodeText(e.module_code)}`;
       return s;
     }
     return e.message || String(e);
@@ -108,7 +143,7 @@
     code.textContent = e.name !== undefined ? `${e.name} (${e.code})` : "error";
     box.append(strong, code, document.createTextNode(" " + (e.name !== undefined ? (e.text || "") : (e.message || ""))));
     if (e.module_code !== null && e.module_code !== undefined)
-      box.append(document.createTextNode(` — the module's own code for "_Err": ${e.module_code}`));
+      box.append(document.createTextNode(` — the module's own code for "_Err": ${moduleCodeText(e.module_code)}`));
     if (e.message && e.name !== undefined) {
       const small = document.createElement("div");
       small.textContent = e.message;
@@ -257,13 +292,10 @@
 
   // ------------------------------------------------------------ status
 
-  const LABELS = [
-    ["module_index", "module index"], ["firmware", "firmware"], ["layout_version", "layout version"],
-    ["ip", "IP address"], ["subnet", "subnet mask"], ["gateway", "gateway"], ["uptime_s", "uptime (s)"],
-    ["requests", "requests received"], ["error_replies", "\"_Err\" replies"], ["uploads", "uploads accepted"],
-    ["connections", "connections open"], ["directions", "directions"], ["latch_enable", "latch enable"],
+  // The status block's fields, then what only the panel's state holds.
+  const LABELS = STATUS_FIELDS.map(([name, label]) => [name, name === "uptime_s" ? `${label} (s)` : label]).concat([
     ["outputs", "output register"], ["inputs", "input pattern"], ["pattern", "pattern"],
-  ];
+  ]);
 
   function renderStatus() {
     const s = state() || {};

@@ -237,7 +237,7 @@ TEST(Decode, WordsAreShownPrintable) {
     EXPECT_EQ(WordText(B({'G', 0, '\\', 0xFF})), "G\\x00\\x5C\\xFF");
     EXPECT_EQ(HighLines(B({0xFF, 0xFF})), "0 1 2 3 4 5 6 7 8 9 10 11 ...");
     EXPECT_EQ(ErrorMeaning(34), "upload checksum mismatch");
-    EXPECT_EQ(ErrorMeaning(77), "");
+    EXPECT_EQ(ErrorMeaning(77), "not a code this version knows");
 }
 
 }  // namespace
