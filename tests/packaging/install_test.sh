@@ -36,13 +36,15 @@ expect=(include/velkor.h include/velkor_version.h
 [ -e "$build/bin/velkor" ] && expect+=(bin/velkor share/man/man1/velkor.1.gz share/man/man1/velkor-sim.1.gz
                                         share/bash-completion/completions/velkor
                                         share/bash-completion/completions/velkor-sim)
+[ -e "$build/bin/velkor-gateway" ] && expect+=(bin/velkor-gateway share/man/man8/velkor-gateway.8.gz
+                                                share/velkor/gateway.example.yaml lib/sysusers.d/velkor-gateway.conf)
 for f in "${expect[@]}"; do
   [ -e "$prefix/$f" ] || fail "cmake --install did not install $f"
 done
 grep -q '^#define VELKOR_VERSION_STRING "'"$version"'"' "$prefix/include/velkor_version.h" ||
   fail "installed velkor_version.h does not carry $version"
 # Nothing of the build's own (tests, benchmarks, GoogleTest) is installed.
-extra=$(cd "$prefix" && find . -type f | grep -Ev '^\./(include/velkor(_version)?\.h|lib/libvelkor\.so\.[0-9.]+|lib/libvelkor\.a|lib/pkgconfig/velkor\.pc|lib/cmake/velkor/.*|bin/velkor(-sim)?|share/doc/velkor-tools/.*|share/velkor/velkor\.lua|share/man/man1/velkor(-sim)?\.1(\.gz)?|share/bash-completion/completions/velkor(-sim)?)$' || true)
+extra=$(cd "$prefix" && find . -type f | grep -Ev '^\./(include/velkor(_version)?\.h|lib/libvelkor\.so\.[0-9.]+|lib/libvelkor\.a|lib/pkgconfig/velkor\.pc|lib/cmake/velkor/.*|bin/velkor(-sim|-gateway)?|share/man/man8/velkor-gateway\.8\.gz|share/velkor/gateway\.example\.yaml|lib/sysusers\.d/velkor-gateway\.conf|lib/systemd/system/velkor-gateway\.service|share/doc/velkor-tools/.*|share/velkor/velkor\.lua|share/man/man1/velkor(-sim)?\.1(\.gz)?|share/bash-completion/completions/velkor(-sim)?)$' || true)
 [ -z "$extra" ] || fail "unexpected files installed: $extra"
 
 # Every relative link of the installed documents leads to an installed file.
