@@ -418,7 +418,8 @@ def test_messages_speak_python(sim) -> None:
         with pytest.raises(velkor.ModuleError) as info:
             m.configure(bytes(9), b"\x00\x00")
     text = str(info.value)
-    assert 'the module refused the request with "_Err", module code 3 (.module_code)' in text
+    assert 'the module refused the request with "_Err", module code 3 (value out of range)' in text
+    assert (info.value.module_code, info.value.meaning) == (3, "value out of range")
     assert "last-error" not in text
 
     # How a connection failed, in words, as the CLI says it.
