@@ -665,15 +665,22 @@ std::optional<ModuleConfig> Fleet::ConfigOf(const std::string &name) const {
     return m->Config();
 }
 
+namespace {
+
+// A command for a name this gateway does not serve (another shard's, or a
+// module removed by a reload).
+void RefuseUnknown(const std::string &name, const Fleet::WriteDone &done) {
+    WriteResult r;
+    r.refusal = "NO_SUCH_MODULE";
+    r.message = "no module named '" + name + "' here";
+    if (done) done(r);
+}
+
+}  // namespace
+
 void Fleet::Write(const std::string &name, const Lines &mask, const Lines &data, WriteDone done) {
     auto m = Find(name);
-    if (!m) {
-        WriteResult r;
-        r.refusal = "NO_SUCH_MODULE";
-        r.message = "no module named '" + name + "' here";
-        if (done) done(r);
-        return;
-    }
+    if (!m) return RefuseUnknown(name, done);
     if (!m->Snapshot().online) {
         // Answered now rather than after the module's next connect attempt.
         WriteResult r;
@@ -696,13 +703,7 @@ WriteResult Fleet::WriteWait(const std::string &name, const Lines &mask, const L
 
 void Fleet::Configure(const std::string &name, const Lines &directions, uint8_t latchEnable, WriteDone done) {
     auto m = Find(name);
-    if (!m) {
-        WriteResult r;
-        r.refusal = "NO_SUCH_MODULE";
-        r.message = "no module named '" + name + "' here";
-        if (done) done(r);
-        return;
-    }
+    if (!m) return RefuseUnknown(name, done);
     Module::Job j{Module::Job::Configure, directions, {}, latchEnable, std::move(done)};
     m->Submit(std::move(j));
 }

@@ -345,40 +345,27 @@ TEST(Tap, JsonLinesSurviveBytesThatAreNotText) {
     for (char &c : randomUp) c = char(rng());
     for (char &c : randomDown) c = char(rng());
 
-    vkrtest::ScriptedPeer module;
-    ASSERT_TRUE(module.Listening());
-    module.AwaitBytes(requests.size()).Send(replies).Close();
-    module.Start();
-    Lines lines;
-    Tap tap(Options(module.Ip(), lines));
-    tap.Start();
-    {
-        simtest::Client client(tap.ListenAddress(), 0);
-        client.Send(requests);
-        EXPECT_EQ(client.Read(replies.size(), kBulkMs), replies);
-        EXPECT_TRUE(client.WaitClosed(kBulkMs));
-    }
-    ASSERT_TRUE(lines.Wait("closed", 1, kBulkMs));
-    EXPECT_EQ(module.Received(), requests);
-
-    // Random bytes both ways, through a second tap.
-    vkrtest::ScriptedPeer noisy;
-    ASSERT_TRUE(noisy.Listening());
-    noisy.AwaitBytes(randomUp.size()).Send(randomDown).Close();
-    noisy.Start();
-    Lines lines2;
-    Tap tap2(Options(noisy.Ip(), lines2));
-    tap2.Start();
-    {
-        simtest::Client client(tap2.ListenAddress(), 0);
-        client.Send(randomUp);
-        EXPECT_TRUE(client.Read(randomDown.size(), kBulkMs) == randomDown);
-        EXPECT_TRUE(client.WaitClosed(kBulkMs));
-    }
-    ASSERT_TRUE(lines2.Wait("closed", 1, kBulkMs));
-    EXPECT_TRUE(noisy.Received() == randomUp);
-    tap.Stop();
-    tap2.Stop();
+    // One tap between a client and a module, each sending its bytes whole.
+    auto relay = [](const std::string &up, const std::string &down, Lines &lines) {
+        vkrtest::ScriptedPeer module;
+        ASSERT_TRUE(module.Listening());
+        module.AwaitBytes(up.size()).Send(down).Close();
+        module.Start();
+        Tap tap(Options(module.Ip(), lines));
+        tap.Start();
+        {
+            simtest::Client client(tap.ListenAddress(), 0);
+            client.Send(up);
+            EXPECT_TRUE(client.Read(down.size(), kBulkMs) == down);
+            EXPECT_TRUE(client.WaitClosed(kBulkMs));
+        }
+        ASSERT_TRUE(lines.Wait("closed", 1, kBulkMs));
+        EXPECT_TRUE(module.Received() == up);
+        tap.Stop();
+    };
+    Lines lines, lines2;
+    relay(requests, replies, lines);
+    relay(randomUp, randomDown, lines2);  // random bytes both ways, through a second tap
 
     for (Lines *l : {&lines, &lines2})
         for (const auto &j : l->All()) EXPECT_NE(j["event"], "bad_json") << j.dump();
