@@ -265,6 +265,11 @@ json JsonOnce(Call &c) {
 
 json Help(Call &) { return Ok(ControlHelp()); }
 
+// A control-port session ends on "quit" before it gets here.
+json Quit(Call &) {
+    throw std::invalid_argument("'quit' ends a control-port session; Ctrl+C stops velkor-sim");
+}
+
 // One row of control_verbs.def, with the shape the dispatcher reads from its
 // grammar.
 struct Verb {
@@ -282,6 +287,7 @@ struct Verb {
     std::size_t required = 0;
     bool module = false;  // takes "module K"
     bool rest = false;    // a last argument takes every word left
+    std::string restName;
 
     bool Fits(std::size_t n) const { return rest ? n > required : n >= required && n <= args.size(); }
     bool ChoicesHold(const std::vector<std::string> &given) const {
@@ -331,6 +337,7 @@ Verb Shape(Verb::Handler handler, const char *grammar, const char *description) 
         if (w.size() > 3 && w.compare(w.size() - 3, 3, "...") == 0) {
             if (optional) bad("an optional rest of the line");
             v.rest = v.module = true;  // the rest is a line of its own, "module K" included
+            v.restName = t[i];
             continue;
         }
         Verb::Arg a{w, {}};
@@ -399,9 +406,10 @@ const Verb &Pick(const ControlRequest &req) {
             near.push_back(&v);
     if (near.size() == 1) {
         const Verb &v = *near[0];
-        if (given.size() < v.required)
-            throw std::invalid_argument("missing " + v.args[given.size()].name + " in '" + line + "'; " + Usage(near));
-        throw std::invalid_argument("too many words in '" + line + "'; " + Usage(near));
+        if (given.size() > v.args.size() && !v.rest)
+            throw std::invalid_argument("too many words in '" + line + "'; " + Usage(near));
+        const std::string missing = given.size() < v.required ? v.args[given.size()].name : v.restName;
+        throw std::invalid_argument("missing " + missing + " in '" + line + "'; " + Usage(near));
     }
     const std::string verb = Joined(std::vector<std::string>(w.begin(), w.begin() + std::ptrdiff_t(longest)));
     throw std::invalid_argument("'" + line + "' fits none of the " + verb + " lines; " + Usage(near));

@@ -259,6 +259,7 @@ TEST(SimControl, BadLinesAreRefusedAndChangeNothing) {
         {"help me", "error: too many words in 'help me'; usage: help"},
         {"module 0", "error: unknown command 'module 0'; " + help},
         {"frobnicate", "error: unknown command 'frobnicate'; " + help},
+        {"quit", "error: 'quit' ends a control-port session; Ctrl+C stops velkor-sim"},
         {"frobnicate module 2", "error: unknown command 'frobnicate module 2'; " + help},
         {"Set input 5 on", "error: unknown command 'Set input 5 on'; " + help},
     };
@@ -296,7 +297,7 @@ TEST(SimControl, ControlPortTakesOneLineAtATime) {
     ctl.Send("set po");
     ctl.Send("rt 9 1\n");
     EXPECT_EQ(ctl.Line(), "error: port must be 0 to 5, not '9'");
-    ctl.Send("quit\n");
+    ctl.Send(" quit \r\n");  // spaces around it too
     EXPECT_FALSE(ctl.Line());
     EXPECT_TRUE(ctl.Closed());
 }
