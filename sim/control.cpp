@@ -420,8 +420,7 @@ json Run(Simulator &sim, const ControlRequest &req, ControlChannel *channel, boo
     if (req.module && !v.module) {
         std::string why = "'" + Joined(req.words) + "' takes no 'module K'; ";
         // A fault names its module inside its spec.
-        why += v.handler == AddFault ? "limit a fault to a module inside it: fault KIND:module=K"
-                                     : Usage({&v});
+        why += v.handler == AddFault ? "limit a fault to a module inside it: fault KIND:module=K" : Usage({&v});
         throw std::invalid_argument(why);
     }
     if (req.module && !v.rest) sim.At(*req.module);  // throws when not served
@@ -429,6 +428,7 @@ json Run(Simulator &sim, const ControlRequest &req, ControlChannel *channel, boo
            req.module ? std::vector<int>{*req.module} : sim.Opts().modules, channel, asJson};
     return v.handler(c);
 }
+
 }  // namespace
 
 ControlRequest ParseControlLine(const std::string &line) {

@@ -212,12 +212,13 @@ std::string RoffText(std::string_view s) {
 }
 
 // A grammar with its fixed and choice words bold and its placeholders
-// italic: "set input LINE on|off" -> \fBset input\fR \fILINE\fR \fBon\fR|\fBoff\fR.
+// italic: "set input LINE on|off" -> \fBset input \fILINE \fBon\fR|\fBoff\fR.
 std::string RoffGrammar(std::string_view g) {
     std::string out;
     char font = 'R';
     for (char c : g) {
-        const char want = (c >= 'a' && c <= 'z') ? 'B' : (c >= 'A' && c <= 'Z') || c == '_' ? 'I' : c == ' ' ? font : 'R';
+        const bool lower = c >= 'a' && c <= 'z', upper = (c >= 'A' && c <= 'Z') || c == '_';
+        const char want = lower ? 'B' : upper ? 'I' : c == ' ' ? font : 'R';
         if (want != font) out += std::string("\\f") + want;
         font = want;
         out += RoffText(std::string_view(&c, 1));
@@ -225,9 +226,9 @@ std::string RoffGrammar(std::string_view g) {
     return font == 'R' ? out : out + "\\fR";
 }
 
-// Markdown's `code` spans in bold.
+// Markdown's `code` spans in bold; a leading dot or quote stays text.
 std::string RoffDescription(std::string_view d) {
-    std::string out;
+    std::string out = !d.empty() && (d[0] == '.' || d[0] == '\'') ? "\\&" : "";
     bool code = false;
     for (char c : d) {
         if (c == '`') {
@@ -242,7 +243,8 @@ std::string RoffDescription(std::string_view d) {
 
 std::string SimManual() {
     std::ostringstream o;
-    for (const auto &v : kControlVerbs) o << ".TP\n" << RoffGrammar(v.grammar) << "\n" << RoffDescription(v.description) << "\n";
+    for (const auto &v : kControlVerbs)
+        o << ".TP\n" << RoffGrammar(v.grammar) << "\n" << RoffDescription(v.description) << "\n";
     return o.str();
 }
 
