@@ -570,6 +570,10 @@ json ConnectDisconnect(const Endpoint &e, int rounds, int perBlock, int cpu) {
     for (int r = 0; r < rounds; ++r) {
         first.push_back(FirstConnectUs(e));
         ok = ok && first.back() > 0;
+        // Each block starts once the module has taken in the last one's
+        // connections, so that no block pays for another's.
+        auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+        settle();
         auto t0 = Clock::now();
         for (int i = 0; i < perBlock; ++i) {
             VKR_HANDLE h = VKR_Connect(e.ip.c_str(), 0);
@@ -577,12 +581,16 @@ json ConnectDisconnect(const Endpoint &e, int rounds, int perBlock, int cpu) {
             if (h) VKR_Disconnect(h);
         }
         auto t1 = Clock::now();
+        settle();
+        const auto t1b = Clock::now();
         for (int i = 0; i < perBlock; ++i) {
             int s = ConnectTcp(e.ip, VKR_BASE_PORT);
             ok = ok && s >= 0;
             if (s >= 0) close(s);
         }
-        auto t2 = Clock::now();
+        const auto t2 = Clock::now();
+        settle();
+        const auto t2b = Clock::now();
         for (int i = 0; i < perBlock; ++i) {
             modbus_t *m = modbus_new_tcp(e.ip.c_str(), kModbusPort);
             ok = ok && m && modbus_connect(m) == 0;
@@ -593,8 +601,8 @@ json ConnectDisconnect(const Endpoint &e, int rounds, int perBlock, int cpu) {
         }
         auto t3 = Clock::now();
         lib.push_back(Seconds(t1 - t0) / perBlock);
-        bare.push_back(Seconds(t2 - t1) / perBlock);
-        mb.push_back(Seconds(t3 - t2) / perBlock);
+        bare.push_back(Seconds(t2 - t1b) / perBlock);
+        mb.push_back(Seconds(t3 - t2b) / perBlock);
     }
     PinTo(-1);
     auto mean = [](const std::vector<double> &v) {
@@ -980,14 +988,21 @@ json Compare(const CompareOptions &o, const std::string &self, const std::string
         sched_setaffinity(0, sizeof set, &set);
         g_allCpus = set;  // "unpinned" within this phase means this CPU too
     }
-    const int moduleCpu = pinned ? cpu : -1;
+    // Connecting hands the module work of its own (an accept, a thread per
+    // connection) that a caller which never blocks, as a bare connect+close
+    // does not, leaves for whoever blocks next: on a shared CPU the
+    // library's blocks would pay for the other contenders' modules. The
+    // module of the connect phase gets a CPU of its own; the caller and the
+    // library's workers share the one CPU.
+    const int ncpu = static_cast<int>(std::thread::hardware_concurrency());
+    const int moduleCpu = !pinned ? -1 : phase == "connect-pinned" && ncpu > 1 ? (cpu + ncpu - 1) % ncpu : cpu;
     const std::string ip = pinned ? o.PinnedIp() : o.SpreadIp();
     const bool needsModule = phase.rfind("single", 0) == 0 || phase.rfind("curve", 0) == 0 ||
                              phase.rfind("connect", 0) == 0 || phase == "upload" || phase == "seccomp";
     std::unique_ptr<ModuleProcess> module;
     if (needsModule) {
         std::vector<std::string> argv{self, "serve", "--addr", ip};
-        if (pinned) argv.insert(argv.end(), {"--cpu", std::to_string(cpu)});
+        if (pinned) argv.insert(argv.end(), {"--cpu", std::to_string(moduleCpu)});
         module = std::make_unique<ModuleProcess>(argv, moduleCpu, true);
     }
     const Endpoint ep{ip};
