@@ -479,6 +479,12 @@ def render(args):
         "%s: %s" % (k, ", ".join("%g %s" % (v, c) for c, v in sorted(detail[k]["by_call"].items(), key=lambda kv: -kv[1])))
         for k in ("library", "write1", "bare", "libmodbus", "connect") if k in detail) + ".")
     w("")
+    # The gateway's own figures come from bench/gateway_bench.py, run apart.
+    gateway = os.path.join(os.path.dirname(os.path.abspath(__file__)), "performance-gateway.md")
+    if os.path.exists(gateway):
+        with open(gateway) as f:
+            w(f.read().rstrip("\n"))
+        w("")
     with open(args.page, "w") as f:
         f.write("\n".join(lines))
     chart(r, b, args.chart, args.workdir)
