@@ -150,7 +150,8 @@ std::string PythonCodes() {
     o << "MODULE_CODES: Tuple[Tuple[int, str, str], ...] = (\n";
     for (const auto &e : p::kModuleCodes) o << "    (" << e.code << ", " << Q(e.name) << ", " << Q(e.meaning) << "),\n";
     o << ")\n";
-    o << "UNKNOWN_MODULE_CODE = " << Q(p::kUnknownCodeMeaning) << "\n\n";
+    o << "UNKNOWN_MODULE_CODE = " << Q(p::kUnknownCodeMeaning) << "\n";
+    o << "ERROR_WORD = " << Q(p::kError) << "  # the status word of a refusal\n\n";
     o << "# Command codes by the table's names, and the data bytes of each read's reply.\n";
     o << "COMMAND_CODES: Dict[str, str] = {\n";
     for (const p::Command *c : p::kCommands) o << "    " << Q(c->name) << ": " << Q(c->code) << ",\n";
@@ -186,6 +187,7 @@ std::string Page() {
     for (const auto &e : p::kModuleCodes) o << "    " << e.code << ": " << Q(e.meaning) << ",\n";
     o << "  };\n";
     o << "  const UNKNOWN_CODE = " << Q(p::kUnknownCodeMeaning) << ";\n";
+    o << "  const ERROR_WORD = " << Q(p::kError) << ";  // the status word of a refusal\n";
     return o.str();
 }
 
