@@ -21,7 +21,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "../args.h"
 #include "../command.h"
+#include "../device.h"
+#include "../format.h"
 #include "../hexcheck.h"
 #include "../options.h"
 #include "../status_block.h"

@@ -9,8 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "../args.h"
 #include "../command.h"
+#include "../device.h"
+#include "../format.h"
+#include "../interrupt.h"
 #include "../options.h"
+#include "../output.h"
 #include "../status_block.h"
 
 namespace velkor::cli {

@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 
 #include "../command.h"
+#include "../device.h"
+#include "../format.h"
 #include "../hexcheck.h"
+#include "../interrupt.h"
+#include "../output.h"
 
 namespace velkor::cli {
 

@@ -13,8 +13,12 @@
 #include <fmt/format.h>
 
 #include "../command.h"
+#include "../device.h"
+#include "../format.h"
+#include "../interrupt.h"
 #include "../lines.h"
 #include "../options.h"
+#include "../output.h"
 #include "../status_block.h"
 #include "tap.h"
 

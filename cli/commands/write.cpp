@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 
 #include "../command.h"
+#include "../device.h"
+#include "../interrupt.h"
 #include "../options.h"
+#include "../output.h"
 #include "../status_block.h"
 
 namespace velkor::cli {
