@@ -117,7 +117,7 @@ void Device::OpenRetrying(const std::string &host, int portIndex, int timeoutMs,
             std::fflush(stderr);
         }
         const auto next = began + std::chrono::seconds(1);
-        while (!StopRequested() && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        WaitForStop(next);
     }
 }
 
@@ -176,10 +176,13 @@ void Device::Open(const std::string &host, int portIndex, int timeoutMs, int con
         gConnectingCv.notify_all();
     }).detach();
 
+    // Ctrl+C ends the wait too. Made before the lock, so that it ends after it.
+    const Interrupter wake([pending] {
+        std::lock_guard<std::mutex> lock(pending->mu);
+        pending->cv.notify_all();
+    });
     std::unique_lock<std::mutex> lock(pending->mu);
-    // Short steps: Ctrl+C ends the wait too.
-    while (!pending->done && !StopRequested() && std::chrono::steady_clock::now() < deadline)
-        pending->cv.wait_for(lock, std::chrono::milliseconds(20));
+    pending->cv.wait_until(lock, deadline, [&] { return pending->done || StopRequested(); });
     if (!pending->done) {
         pending->abandoned = true;
         if (StopRequested()) throw stopped();

@@ -1,9 +1,7 @@
 // velkor read: the input lines as a grid, or just the lines asked for
 // (`read 5 12` prints "5=1 12=0", with --numeric "1 0").
-#include <algorithm>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -100,13 +98,9 @@ void AddRead(CLI::App &app, const Globals &g) {
         if (o->everyOpt->count() && !o->countOpt->count()) o->count = 0;
         Device dev(g);
         if (o->count == 1) return RunRead(g, *o, dev);
-        InstallStopHandler();
+        const StopSignals signals;
         for (long n = 0; o->count == 0 || n < o->count; ++n) {
-            if (n > 0) {
-                const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(o->everyMs);
-                while (!StopRequested() && std::chrono::steady_clock::now() < next)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(o->everyMs, 20)));
-            }
+            if (n > 0) WaitForStop(std::chrono::steady_clock::now() + std::chrono::milliseconds(o->everyMs));
             if (StopRequested()) break;
             RunRead(g, *o, dev);
         }
