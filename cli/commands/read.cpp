@@ -99,10 +99,21 @@ void AddRead(CLI::App &app, const Globals &g) {
         Device dev(g);
         if (o->count == 1) return RunRead(g, *o, dev);
         const StopSignals signals;
+        // Ctrl+C ends the connection, so that a read waiting for its reply
+        // returns at once: it is no reading.
+        const Interrupter stop([&dev] { dev.Interrupt(); });
         for (long n = 0; o->count == 0 || n < o->count; ++n) {
             if (n > 0) WaitForStop(std::chrono::steady_clock::now() + std::chrono::milliseconds(o->everyMs));
             if (StopRequested()) break;
-            RunRead(g, *o, dev);
+            try {
+                RunRead(g, *o, dev);
+            } catch (const Failure &) {
+                if (!StopRequested()) throw;
+                if (n > 0) break;
+                throw Failure(VKR_ERROR_NOT_CONNECTED, 0,
+                              fmt::format("{} ({}): read stopped by {} before the module answered",
+                                          vkr_result_name(VKR_ERROR_NOT_CONNECTED), VKR_ERROR_NOT_CONNECTED, StopName()));
+            }
         }
         return kExitOk;
     });
