@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """velkor-gateway at scale: one gateway, S simulators of 16 modules each, a
 real mosquitto, every module polled every 100 ms. For each fleet size it
 measures, over a window of D seconds once every module is online:

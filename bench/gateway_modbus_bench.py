@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """velkor-gateway's Modbus face: reads per second answered from the gateway's
 state with C clients at once, and the latency of a coil write through the
 gateway against the same write through the library directly.

@@ -32,7 +32,9 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,10 +308,64 @@ private:
 
 // kLibHeap: the library with the caller's buffer and count on the heap (as
 // Python's and Visual Basic's arrays are), kLib with them on its stack.
-enum Kind { kLib, kBare, kModbus, kLibHeap };
+enum Kind { kLib, kBare, kModbus, kLibHeap, kFloor };
 const char *Name(Kind k) {
-    return k == kLib ? "library" : k == kBare ? "bare" : k == kModbus ? "libmodbus" : "library_heap";
+    return k == kLib ? "library" : k == kBare ? "bare" : k == kModbus ? "libmodbus" : k == kFloor ? "reader_floor" : "library_heap";
 }
+
+// A bare socket with a receiving thread of its own that hands each block to
+// the caller through a futex, and nothing else: what any library that
+// receives on a thread per connection (as this one does) costs at least.
+class ReaderFloor {
+public:
+    explicit ReaderFloor(int s) : s_(s), t_([this] { Run(); }) {}
+    ~ReaderFloor() {
+        shutdown(s_, SHUT_RDWR);
+        t_.join();
+        close(s_);
+    }
+    bool Command() {
+        if (!SendAll(s_, kReadRequest, sizeof kReadRequest)) return false;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> l(m_);
+                if (in_.size() >= sizeof kReadReply) {
+                    const bool ok = in_[1] == 'R';
+                    in_.erase(0, sizeof kReadReply);
+                    return ok;
+                }
+                if (ended_) return false;
+            }
+            waiting_.store(1);
+            if (ready_.load() == 0) Futex(FUTEX_WAIT_PRIVATE, 0);
+            waiting_.store(0);
+            ready_.store(0);
+        }
+    }
+
+private:
+    void Run() {
+        char block[4096];
+        for (;;) {
+            const ssize_t n = recv(s_, block, sizeof block, 0);
+            {
+                std::lock_guard<std::mutex> l(m_);
+                if (n > 0) in_.append(block, static_cast<std::size_t>(n));
+                else ended_ = true;
+            }
+            ready_.store(1);
+            if (waiting_.load()) Futex(FUTEX_WAKE_PRIVATE, 1);
+            if (n <= 0) return;
+        }
+    }
+    void Futex(int op, int value) { syscall(SYS_futex, reinterpret_cast<int *>(&ready_), op, value, nullptr, nullptr, 0); }
+    int s_;
+    std::mutex m_;
+    std::string in_;
+    bool ended_ = false;
+    std::atomic<int> ready_{0}, waiting_{0};
+    std::thread t_;
+};
 
 struct Endpoint {
     std::string ip;
@@ -323,6 +379,7 @@ struct Client {
     modbus_t *mb = nullptr;
     std::unique_ptr<uint8_t[]> heapBuf;
     std::unique_ptr<int32_t> heapCount;
+    std::unique_ptr<ReaderFloor> floor;
 
     bool Open(const Endpoint &e, const std::vector<Kind> &kinds) {
         for (Kind k : kinds) {
@@ -332,6 +389,11 @@ struct Client {
                 heapCount.reset(new int32_t(0));
             }
             if (k == kBare && (s = ConnectTcp(e.ip, VKR_BASE_PORT)) < 0) return false;
+            if (k == kFloor) {
+                const int fs = ConnectTcp(e.ip, VKR_BASE_PORT);
+                if (fs < 0) return false;
+                floor = std::make_unique<ReaderFloor>(fs);
+            }
             if (k == kModbus) {
                 mb = modbus_new_tcp(e.ip.c_str(), kModbusPort);
                 if (!mb || modbus_connect(mb) != 0) return false;
@@ -361,6 +423,7 @@ struct Client {
             }
             return reply[1] == 'R';
         }
+        case kFloor: return floor->Command();
         case kModbus: {
             uint8_t bits[kModbusInputs];
             return modbus_read_input_bits(mb, 0, kModbusInputs, bits) == kModbusInputs;
@@ -375,6 +438,7 @@ struct Client {
             modbus_close(mb);
             modbus_free(mb);
         }
+        floor.reset();
         h = nullptr;
         s = -1;
         mb = nullptr;
@@ -570,6 +634,10 @@ json ConnectDisconnect(const Endpoint &e, int rounds, int perBlock, int cpu) {
     for (int r = 0; r < rounds; ++r) {
         first.push_back(FirstConnectUs(e));
         ok = ok && first.back() > 0;
+        // Each block starts once the module has taken in the last one's
+        // connections, so that no block pays for another's.
+        auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+        settle();
         auto t0 = Clock::now();
         for (int i = 0; i < perBlock; ++i) {
             VKR_HANDLE h = VKR_Connect(e.ip.c_str(), 0);
@@ -577,12 +645,16 @@ json ConnectDisconnect(const Endpoint &e, int rounds, int perBlock, int cpu) {
             if (h) VKR_Disconnect(h);
         }
         auto t1 = Clock::now();
+        settle();
+        const auto t1b = Clock::now();
         for (int i = 0; i < perBlock; ++i) {
             int s = ConnectTcp(e.ip, VKR_BASE_PORT);
             ok = ok && s >= 0;
             if (s >= 0) close(s);
         }
-        auto t2 = Clock::now();
+        const auto t2 = Clock::now();
+        settle();
+        const auto t2b = Clock::now();
         for (int i = 0; i < perBlock; ++i) {
             modbus_t *m = modbus_new_tcp(e.ip.c_str(), kModbusPort);
             ok = ok && m && modbus_connect(m) == 0;
@@ -593,8 +665,8 @@ json ConnectDisconnect(const Endpoint &e, int rounds, int perBlock, int cpu) {
         }
         auto t3 = Clock::now();
         lib.push_back(Seconds(t1 - t0) / perBlock);
-        bare.push_back(Seconds(t2 - t1) / perBlock);
-        mb.push_back(Seconds(t3 - t2) / perBlock);
+        bare.push_back(Seconds(t2 - t1b) / perBlock);
+        mb.push_back(Seconds(t3 - t2b) / perBlock);
     }
     PinTo(-1);
     auto mean = [](const std::vector<double> &v) {
@@ -913,24 +985,28 @@ json GatewayRun(const Endpoint &e, int handles, int pollers, int rounds, double 
     RaiseFileLimit();
     json out;
     const Mem m0 = ReadMem();
-    // VELKOR_PERF_GATEWAY=library or bare: that contender only (for perf stat).
+    // VELKOR_PERF_GATEWAY=library, bare or reader_floor: that contender only
+    // (for perf stat).
     const char *only = std::getenv("VELKOR_PERF_GATEWAY");
-    const bool withBare = !only || std::string(only) == "bare", withLib = !only || std::string(only) == "library";
-    Gateway bare(e, kBare, withBare ? handles : 0, pollers);
+    auto with = [only](const char *name) { return !only || std::string(only) == name; };
+    Gateway bare(e, kBare, with("bare") ? handles : 0, pollers);
     const Mem m1 = ReadMem();
-    Gateway lib(e, kLib, withLib ? handles : 0, pollers);
+    Gateway floor(e, kFloor, with("reader_floor") ? handles : 0, pollers);
     const Mem m2 = ReadMem();
-    if (!bare.ok() || !lib.ok()) return {{"ok", false}};
+    Gateway lib(e, kLib, with("library") ? handles : 0, pollers);
+    const Mem m3 = ReadMem();
+    if (!bare.ok() || !lib.ok() || !floor.ok()) return {{"ok", false}};
+    constexpr int kContenders = 3;
     struct Sum {
         double cpu = 0, secs = 0;
         uint64_t reads = 0;
-    } sum[2];
-    Gateway *g[2] = {&lib, &bare};
+    } sum[kContenders];
+    Gateway *g[kContenders] = {&lib, &bare, &floor};
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int r = 0; r < rounds; ++r)
-        for (int i = 0; i < 2; ++i) {
-            Gateway &x = *g[(i + r) % 2];
-            Sum &s = sum[(i + r) % 2];
+        for (int i = 0; i < kContenders; ++i) {
+            Gateway &x = *g[(i + r) % kContenders];
+            Sum &s = sum[(i + r) % kContenders];
             x.SetActive(true);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every poller has ticked once
             const uint64_t r0 = x.Reads();
@@ -943,20 +1019,21 @@ json GatewayRun(const Endpoint &e, int handles, int pollers, int rounds, double 
             x.SetActive(false);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-    const char *names[2] = {"library", "bare"};
-    for (int i = 0; i < 2; ++i) {
+    const char *names[kContenders] = {"library", "bare", "reader_floor"};
+    for (int i = 0; i < kContenders; ++i) {
         const double reads = sum[i].reads ? static_cast<double>(sum[i].reads) : 1;
         out[names[i]] = {{"reads", sum[i].reads},
                          {"reads_per_s", static_cast<double>(sum[i].reads) / sum[i].secs},
                          {"cpu_us_per_read", sum[i].cpu / reads * 1e6},
                          {"cores", sum[i].cpu / sum[i].secs}};
     }
-    out["library"]["rss_KiB"] = m2.rssKiB - m1.rssKiB;
+    out["library"]["rss_KiB"] = m3.rssKiB - m2.rssKiB;
     out["bare"]["rss_KiB"] = m1.rssKiB - m0.rssKiB;
+    out["reader_floor"]["rss_KiB"] = m2.rssKiB - m1.rssKiB;
     out["handles"] = handles;
     out["pollers"] = pollers;
     out["period_ms"] = 100;
-    out["ok"] = lib.ok() && bare.ok();
+    out["ok"] = lib.ok() && bare.ok() && floor.ok();
     out["placement"] = ThreadPlacement();
     return out;
 }
@@ -980,14 +1057,21 @@ json Compare(const CompareOptions &o, const std::string &self, const std::string
         sched_setaffinity(0, sizeof set, &set);
         g_allCpus = set;  // "unpinned" within this phase means this CPU too
     }
-    const int moduleCpu = pinned ? cpu : -1;
+    // Connecting hands the module work of its own (an accept, a thread per
+    // connection) that a caller which never blocks, as a bare connect+close
+    // does not, leaves for whoever blocks next: on a shared CPU the
+    // library's blocks would pay for the other contenders' modules. The
+    // module of the connect phase gets a CPU of its own; the caller and the
+    // library's workers share the one CPU.
+    const int ncpu = static_cast<int>(std::thread::hardware_concurrency());
+    const int moduleCpu = !pinned ? -1 : phase == "connect-pinned" && ncpu > 1 ? (cpu + ncpu - 1) % ncpu : cpu;
     const std::string ip = pinned ? o.PinnedIp() : o.SpreadIp();
     const bool needsModule = phase.rfind("single", 0) == 0 || phase.rfind("curve", 0) == 0 ||
                              phase.rfind("connect", 0) == 0 || phase == "upload" || phase == "seccomp";
     std::unique_ptr<ModuleProcess> module;
     if (needsModule) {
         std::vector<std::string> argv{self, "serve", "--addr", ip};
-        if (pinned) argv.insert(argv.end(), {"--cpu", std::to_string(cpu)});
+        if (pinned) argv.insert(argv.end(), {"--cpu", std::to_string(moduleCpu)});
         module = std::make_unique<ModuleProcess>(argv, moduleCpu, true);
     }
     const Endpoint ep{ip};

@@ -200,10 +200,17 @@ def figures(r):
         g = c["gateway"]
         gl, gb = g["library"], g["bare"]
         gr = gl["cpu_us_per_read"] / gb["cpu_us_per_read"]
+        floor = ""
+        if "reader_floor" in g:
+            gf = g["reader_floor"]
+            floor = ("; a bare socket with a receiving thread and a futex hand-off, nothing else, %.2f× bare "
+                     "(%.1f µs), the library %.2f× that" % (
+                         gf["cpu_us_per_read"] / gb["cpu_us_per_read"], gf["cpu_us_per_read"],
+                         gl["cpu_us_per_read"] / gf["cpu_us_per_read"]))
         f["gateway"] = (gr, "%.2f× (%.1f µs vs %.1f µs of CPU per read; %.2f vs %.2f of a core at %s reads/s); "
-                        "resident memory %s KiB vs %s KiB" % (
+                        "resident memory %s KiB vs %s KiB%s" % (
                             gr, gl["cpu_us_per_read"], gb["cpu_us_per_read"], gl["cores"], gb["cores"],
-                            fmt_int(gl["reads_per_s"]), fmt_int(gl["rss_KiB"]), fmt_int(gb["rss_KiB"])))
+                            fmt_int(gl["reads_per_s"]), fmt_int(gl["rss_KiB"]), fmt_int(gb["rss_KiB"]), floor))
     u = c["upload"]
     if "bare_send_ms" in u:
         ur = u["library_ms"] / u["bare_send_ms"]
@@ -378,7 +385,7 @@ def render(args):
     if pl:
         w("**Where the threads ran.** Every timed phase runs in a process of its own, so that no phase finds "
           "worker threads parked by another. A pinned phase pins its whole process, and its module process, to "
-          "one CPU before any thread starts. The CPUs each phase's threads were allowed, read from "
+          "one CPU before any thread starts (connect-pinned: the module process to another CPU). The CPUs each phase's threads were allowed, read from "
           "`/proc/self/task/*/status` during the phase: " + "; ".join(
               "%s: %d threads on CPUs %s" % (k, v["threads"], ", ".join(v["cpus"])) for k, v in sorted(pl.items())) + ".")
         w("")
@@ -429,14 +436,20 @@ def render(args):
     w("- **1,024 handles polled every 100 ms**: 1,024 handles to one `velkor-sim` (default event loops), "
       "shared by 32 poller threads; each poller wakes every 100 ms (the pollers' ticks spread over the period) "
       "and reads its 32 handles one after the other. Beside it, 1,024 bare sockets polled by 32 threads the "
-      "same way, in the same process; three rounds of 3 s blocks in turn, only one of the two polling at a "
+      "same way, in the same process, and 1,024 bare sockets that each have a thread of their own receiving "
+      "and handing every reply to the poller through a futex (the least that any library receiving on a "
+      "thread per connection costs); three rounds of 3 s blocks in turn, only one of the three polling at a "
       "time. CPU time of the whole process (`getrusage`) per read and per second; resident memory is the "
       "growth of `VmRSS` when the 1,024 connections are opened.")
     w("- **System calls per `VKR_DIO_Write1`**: the same, over a loop of `VKR_DIO_Write1` calls.")
     w("- **Connect + disconnect**: `VKR_Connect` + `VKR_Disconnect` against a listening module, set against "
       "`socket` + `connect` + `close` and libmodbus's `modbus_new_tcp` + `modbus_connect` + `modbus_close` + "
-      "`modbus_free`; ten rounds of 60 each in turn, once with the caller (and so the library's threads) and "
-      "the module on one CPU, once unpinned. After the first connection of a block the library finds a parked "
+      "`modbus_free`; ten rounds of 60 each in turn, once with the caller (and so the library's threads) on "
+      "one CPU and the module process on another, once unpinned. The module has a CPU of its own here because "
+      "connecting gives it work (an accept, a thread per connection) that a contender which never blocks, as a "
+      "bare connect + close does not, leaves to whoever blocks next: on one shared CPU the library's blocks "
+      "paid for the other contenders' connections. Each block starts 20 ms after the last, once the module has "
+      "taken in its connections. After the first connection of a block the library finds a parked "
       "reader and writer. The first connection of a process, which starts its two threads, is timed apart: "
       "once per round in a child of fork (which has no parked workers). System calls counted with strace as "
       "above.")
@@ -466,6 +479,12 @@ def render(args):
         "%s: %s" % (k, ", ".join("%g %s" % (v, c) for c, v in sorted(detail[k]["by_call"].items(), key=lambda kv: -kv[1])))
         for k in ("library", "write1", "bare", "libmodbus", "connect") if k in detail) + ".")
     w("")
+    # The gateway's own figures come from bench/gateway_bench.py, run apart.
+    gateway = os.path.join(os.path.dirname(os.path.abspath(__file__)), "performance-gateway.md")
+    if os.path.exists(gateway):
+        with open(gateway) as f:
+            w(f.read().rstrip("\n"))
+        w("")
     with open(args.page, "w") as f:
         f.write("\n".join(lines))
     chart(r, b, args.chart, args.workdir)

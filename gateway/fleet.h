@@ -16,7 +16,7 @@
 //                                         gets the library's result code and the
 //                                         module's own code (WriteResult)
 //   Fleet::WriteWait(...)                 the same, waiting for the result
-//   Fleet::Configure(name, dirs, latch, done)  "ChIO": directions and latch enables
+//   Fleet::Configure(name, dirs, latch, done)  configure: directions and latch enables
 #pragma once
 
 #include <array>

@@ -32,7 +32,8 @@ ControlRequest ParseControlLine(const std::string &line);
 //   {"ok": true, "text": "ok ...", ...what the command reports...}
 //   {"ok": false, "error": "the reason"}          (nothing was changed)
 // "show" adds "modules" (one object per module), "faults" and "fault" add
-// "faults"/"fault" (objects with "id" and "spec"). Thread-safe.
+// "faults"/"fault" (objects with "id" and "spec"). Thread-safe. The json
+// lines, which switch a channel, are refused here.
 nlohmann::json ExecuteControl(Simulator &sim, const ControlRequest &req);
 
 // The text form of a result: its "text", or "error: " and the reason.
@@ -40,13 +41,14 @@ std::string ControlText(const nlohmann::json &result);
 
 // One control channel's state (standard input, a control-port session): in
 // JSON mode every answer is one JSON object on one line. "json on" and
-// "json off" switch the mode; "json LINE" answers one line in JSON whatever
+// "json off" switch the mode; "json LINE..." answers one line in JSON whatever
 // the mode.
 class ControlChannel {
 public:
     // The answer to one line, without its line end; empty for an empty line.
     std::string Line(Simulator &sim, const std::string &line);
     bool Json() const { return json_; }
+    void SetJson(bool on) { json_ = on; }
 
 private:
     bool json_ = false;
@@ -55,7 +57,12 @@ private:
 // One control line in, one text answer out ("ok ..." or "error: ...").
 std::string RunControl(Simulator &sim, const std::string &line);
 
-extern const char *const kControlHelp;
+// The answer to "help": "commands: " and the grammar of every control line
+// (control_verbs.def), split by " | ".
+const std::string &ControlHelp();
+
+// The grammar of every control line, in the table's order.
+std::vector<std::string> ControlGrammars();
 
 // Longest control line a control-port session takes, without its line end;
 // a longer one is answered "error: line longer than 4096 bytes, ignored".

@@ -33,7 +33,9 @@ public:
                 return;
             }
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line == "quit" || line == "exit") return;
+            const auto b = line.find_first_not_of(" \t"), e = line.find_last_not_of(" \t");
+            const std::string word = b == std::string::npos ? std::string() : line.substr(b, e - b + 1);
+            if (word == "quit" || word == "exit") return;
             Answer(line.size() > kMaxControlLine ? TooLong() : channel_.Line(sim_, line));
             return;
         }

@@ -224,7 +224,8 @@ struct HttpFrontEnd::Impl {
                 throw HttpError(400, e.what());
             }
             if (req.words.empty()) throw HttpError(400, "\"line\" is empty");
-            if (req.words[0] == "json" || req.words[0] == "quit" || req.words[0] == "exit")
+            // The json lines are refused by ExecuteControl, which has no channel to switch.
+            if (req.words[0] == "quit" || req.words[0] == "exit")
                 throw HttpError(400, "'" + req.words[0] + "' belongs to a control-port session, not to the API");
             json res = ExecuteControl(sim, req);
             if (!res.value("ok", false)) throw HttpError(400, res.value("error", std::string("refused")));

@@ -95,8 +95,13 @@ int main(int argc, char **argv) {
     app.footer("Faults: delay:ms=N,jitter=N  split:size=N,pause=N  zeros:count=N  error:code=N  silent\n"
                "        close:after=N  stale  garbage:word=XXXX\n"
                "        each optionally limited with module=K (0-15 or its port) and command=CODE.\n"
-               "Control lines on stdin or the control port: " +
-               std::string(kControlHelp) + "\nManual: velkor-sim(1) (man velkor-sim), and " VELKOR_DOC_DIR "/docs/simulator.md");
+               "Control lines on stdin or the control port:\n" +
+               [] {
+                   std::string lines;
+                   for (const std::string &g : ControlGrammars()) lines += "  " + g + "\n";
+                   return lines;
+               }() +
+               "Manual: velkor-sim(1) (man velkor-sim), and " VELKOR_DOC_DIR "/docs/simulator.md");
     std::string bind = "127.0.0.1", ports = "0-15", scenario;
     int threads = int(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
     int controlPort = -1;

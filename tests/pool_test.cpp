@@ -113,6 +113,57 @@ TEST_F(WorkerPool, KeepsAtMostItsBound) {
     EXPECT_EQ(os::ParkedWorkers(), os::kMaxParkedWorkers);
 }
 
+// A body that records that it ran.
+class Marker final : public os::Thread {
+public:
+    ~Marker() override { Join(); }
+    std::atomic<bool> ran{false};
+
+protected:
+    uint32_t Execute() override {
+        ran = true;
+        return 9;
+    }
+};
+
+// A reserved worker, new or parked, runs nothing until it is woken; one let
+// go unwoken never runs, goes back to the pool, and reports the code given.
+TEST_F(WorkerPool, AReservedWorkerRunsOnlyWhenWoken) {
+    for (const bool parked : {false, true})
+        for (const bool wake : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << (parked ? "parked" : "new") << (wake ? ", woken" : ", dropped"));
+            os::EndParkedWorkers();
+            if (parked) {
+                Quick q(1);
+                ASSERT_TRUE(q.Start());
+                ASSERT_TRUE(q.WaitEnded(30000));
+                ASSERT_EQ(os::ParkedWorkers(), 1u);
+            }
+            Marker m;
+            ASSERT_TRUE(m.Reserve());
+            EXPECT_EQ(os::ParkedWorkers(), 0u);
+            EXPECT_FALSE(m.ran);
+            if (wake) {
+                m.Wake();
+                ASSERT_TRUE(m.WaitEnded(30000));
+                EXPECT_TRUE(m.ran);
+                EXPECT_EQ(m.ExitCode(), 9u);
+            } else {
+                m.Drop(1223);
+                EXPECT_EQ(m.ExitCode(), 1223u);
+                EXPECT_TRUE(m.WaitEnded(0));
+                EXPECT_FALSE(m.ran);
+            }
+            EXPECT_EQ(os::ParkedWorkers(), 1u);
+            // The worker given back serves the next body.
+            Quick next(4);
+            ASSERT_TRUE(next.Start());
+            ASSERT_TRUE(next.WaitEnded(30000));
+            EXPECT_EQ(next.ExitCode(), 4u);
+            EXPECT_FALSE(m.ran && !wake);
+        }
+}
+
 // Parked workers end by themselves after the idle time; a worker whose body
 // nobody joins ends too, and a late join still returns its exit code.
 TEST_F(WorkerPool, WorkersEndAfterTheIdleTime) {

@@ -1036,57 +1036,37 @@ TEST(Docs, CompletionAndManualNameEveryCommandAndGlobalOption) {
         EXPECT_NE(manual.find(w), std::string::npos) << "manual lacks " << w;
     }
 
-    // velkor-sim(1) lists every control line the simulator's help names
-    // ("set input LINE on|off [module K] | pulse input ..."), and its
-    // completion every option.
-    // Each ".B", ".BR" or ".BI" line of the page as plain words.
-    std::vector<std::string> entries;
+    // velkor-sim(1) and its completion name every option of velkor-sim
+    // --help. (The manual's list of control lines is generated from the
+    // simulator's table: Protocol.GeneratedRegionsMatchTheTable.)
+    Child sim({VELKOR_SIM_PATH, "--help"});
+    ASSERT_EQ(sim.ExitCode(), 0);
+    std::vector<std::string> simOptions;
     {
-        std::istringstream page(slurp(VELKOR_SIM_MANUAL));
-        for (std::string line; std::getline(page, line);) {
-            if (line.rfind(".B", 0) != 0) continue;
-            std::string words;
-            for (std::size_t i = line.find(' '); i != std::string::npos && i < line.size(); ++i) {
-                if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'f') {
-                    i += 2;
-                } else if (line[i] == '\\') {
-                } else if (line[i] == '"' || line[i] == ' ') {
-                    if (!words.empty() && words.back() != ' ') words += ' ';
-                } else {
-                    words += line[i];
-                }
-            }
-            entries.push_back(words);
+        std::istringstream lines(sim.Out());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("  -", 0) != 0) continue;
+            std::istringstream words(line.substr(2, line.find(' ', 2) - 2));
+            for (std::string opt; std::getline(words, opt, ',');)
+                if (opt != "-h" && opt != "--help" && opt != "--version") simOptions.push_back(opt);
         }
     }
-    const std::string simHelp = Child({VELKOR_SIM_PATH, "--help"}).WaitLine("commands:").value_or("");
-    ASSERT_NE(simHelp.find("set input"), std::string::npos) << simHelp;
-    int verbs = 0;
-    for (std::size_t at = simHelp.find("commands:") + 9; at < simHelp.size();) {
-        std::size_t end = simHelp.find(" | ", at);
-        if (end == std::string::npos) end = simHelp.size();
-        const std::string alternative = simHelp.substr(at, end - at);
-        at = end + 3;
-        // The line's fixed words: those before the first placeholder or choice.
-        std::string fixed;
-        std::size_t w = alternative.find_first_not_of(' ');
-        while (w < alternative.size()) {
-            const std::size_t e = std::min(alternative.find(' ', w), alternative.size());
-            const std::string word = alternative.substr(w, e - w);
-            if (word.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) break;
-            fixed += (fixed.empty() ? "" : " ") + word;
-            w = e + 1;
-        }
-        if (fixed.empty()) continue;
-        ++verbs;
-        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
-                                [&](const std::string &e) { return e == fixed || e.rfind(fixed + " ", 0) == 0; }))
-            << "velkor-sim(1) lacks the control line " << fixed;
-    }
-    EXPECT_GE(verbs, 10) << simHelp;
+    EXPECT_GE(simOptions.size(), 14u) << sim.Out();
+    std::string simManual = slurp(VELKOR_SIM_MANUAL);
+    for (std::size_t p; (p = simManual.find("\\-")) != std::string::npos;) simManual.erase(p, 1);
     const std::string simCompletion = slurp(VELKOR_SIM_COMPLETION);
-    for (const char *opt : {"--bind", "--ports", "--fault", "--scenario", "--control-port", "--http", "--no-stdin"})
-        EXPECT_NE(simCompletion.find(opt), std::string::npos) << "velkor-sim's completion lacks " << opt;
+    // The option as a whole word: "--control" is not in "--control-port".
+    auto names = [](const std::string &text, const std::string &opt) {
+        auto inWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
+        for (std::size_t p = text.find(opt); p != std::string::npos; p = text.find(opt, p + 1))
+            if ((p == 0 || !inWord(text[p - 1])) && (p + opt.size() == text.size() || !inWord(text[p + opt.size()])))
+                return true;
+        return false;
+    };
+    for (const std::string &opt : simOptions) {
+        EXPECT_TRUE(names(simManual, opt)) << "velkor-sim(1) lacks " << opt;
+        EXPECT_TRUE(names(simCompletion, opt)) << "velkor-sim's completion lacks " << opt;
+    }
 }
 
 // ------------------------------------------------------------------ habits of other tools

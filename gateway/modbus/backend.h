@@ -11,7 +11,7 @@ namespace velkor::gateway::modbus {
 constexpr int kPorts = 6;   // 8-line ports of a module
 constexpr int kLines = 48;
 
-// The status block's fields, as the module reports them ("RSta").
+// The status block's fields, as the module reports them to a status read.
 struct StatusFields {
     bool valid = false;          // false until a status block has been read
     uint8_t layout = 0;
@@ -23,7 +23,7 @@ struct StatusFields {
     uint8_t gateway[4] = {};
     uint32_t uptime_s = 0;
     uint32_t requests = 0;
-    uint32_t errors = 0;         // "_Err" replies sent
+    uint32_t errors = 0;         // error replies sent
     uint32_t uploads = 0;
     uint8_t connections = 0;
     uint8_t directions[kPorts] = {};

@@ -1,6 +1,8 @@
 // protocol-gen: writes the table of the protocol (velkor_protocol.h) into the
 // marked regions of the files in other languages: the Wireshark dissector,
-// the Python package and the page of the panel. A region runs from the line
+// the Python package and the page of the panel; and the simulator's table of
+// control lines (sim/control_verbs.def) into its manual page and
+// docs/simulator.md. A region runs from the line
 // holding "velkor-generated: begin" to the one holding "velkor-generated: end";
 // everything between them is replaced, the marker lines are kept.
 //
@@ -148,7 +150,8 @@ std::string PythonCodes() {
     o << "MODULE_CODES: Tuple[Tuple[int, str, str], ...] = (\n";
     for (const auto &e : p::kModuleCodes) o << "    (" << e.code << ", " << Q(e.name) << ", " << Q(e.meaning) << "),\n";
     o << ")\n";
-    o << "UNKNOWN_MODULE_CODE = " << Q(p::kUnknownCodeMeaning) << "\n\n";
+    o << "UNKNOWN_MODULE_CODE = " << Q(p::kUnknownCodeMeaning) << "\n";
+    o << "ERROR_WORD = " << Q(p::kError) << "  # the status word of a refusal\n\n";
     o << "# Command codes by the table's names, and the data bytes of each read's reply.\n";
     o << "COMMAND_CODES: Dict[str, str] = {\n";
     for (const p::Command *c : p::kCommands) o << "    " << Q(c->name) << ": " << Q(c->code) << ",\n";
@@ -184,12 +187,87 @@ std::string Page() {
     for (const auto &e : p::kModuleCodes) o << "    " << e.code << ": " << Q(e.meaning) << ",\n";
     o << "  };\n";
     o << "  const UNKNOWN_CODE = " << Q(p::kUnknownCodeMeaning) << ";\n";
+    o << "  const ERROR_WORD = " << Q(p::kError) << ";  // the status word of a refusal\n";
+    return o.str();
+}
+
+// The simulator's control lines: grammar and description.
+struct ControlVerb {
+    const char *grammar;
+    const char *description;
+};
+const ControlVerb kControlVerbs[] = {
+#define VELKOR_CONTROL_VERB(handler, grammar, description) {grammar, description},
+#include "control_verbs.def"
+#undef VELKOR_CONTROL_VERB
+};
+
+// roff's own characters as text: a backslash, and a hyphen that is a minus.
+std::string RoffText(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\\') out += "\\e";
+        else if (c == '-') out += "\\-";
+        else out += c;
+    }
+    return out;
+}
+
+// A grammar with its fixed and choice words bold and its placeholders
+// italic: "set input LINE on|off" -> \fBset input \fILINE \fBon\fR|\fBoff\fR.
+std::string RoffGrammar(std::string_view g) {
+    std::string out;
+    char font = 'R';
+    for (char c : g) {
+        const bool lower = c >= 'a' && c <= 'z', upper = (c >= 'A' && c <= 'Z') || c == '_';
+        const char want = lower ? 'B' : upper ? 'I' : c == ' ' ? font : 'R';
+        if (want != font) out += std::string("\\f") + want;
+        font = want;
+        out += RoffText(std::string_view(&c, 1));
+    }
+    return font == 'R' ? out : out + "\\fR";
+}
+
+// Markdown's `code` spans in bold; a leading dot or quote stays text.
+std::string RoffDescription(std::string_view d) {
+    std::string out = !d.empty() && (d[0] == '.' || d[0] == '\'') ? "\\&" : "";
+    bool code = false;
+    for (char c : d) {
+        if (c == '`') {
+            out += code ? "\\fR" : "\\fB";
+            code = !code;
+        } else {
+            out += RoffText(std::string_view(&c, 1));
+        }
+    }
+    return out;
+}
+
+std::string SimManual() {
+    std::ostringstream o;
+    for (const auto &v : kControlVerbs)
+        o << ".TP\n" << RoffGrammar(v.grammar) << "\n" << RoffDescription(v.description) << "\n";
+    return o.str();
+}
+
+// A Markdown table cell: its pipes escaped.
+std::string Cell(std::string_view s) {
+    std::string out;
+    for (char c : s) out += c == '|' ? std::string("\\|") : std::string(1, c);
+    return out;
+}
+
+std::string SimDocs() {
+    std::ostringstream o;
+    o << "| Line | Effect |\n|---|---|\n";
+    for (const auto &v : kControlVerbs) o << "| `" << Cell(v.grammar) << "` | " << Cell(v.description) << " |\n";
     return o.str();
 }
 
 struct Region {
     const char *path;  // from the source directory
     std::function<std::string()> text;
+    const char *from = "the protocol table";
 };
 
 const Region kRegions[] = {
@@ -197,6 +275,8 @@ const Region kRegions[] = {
     {"python/velkor/_codes.py", PythonCodes},
     {"python/velkor/status.py", PythonStatus},
     {"web/page/panel.js", Page},
+    {"cli/man/velkor-sim.1", SimManual, "the simulator's control lines (sim/control_verbs.def)"},
+    {"docs/simulator.md", SimDocs, "the simulator's control lines (sim/control_verbs.def)"},
 };
 
 bool ReadFile(const std::string &path, std::string &out) {
@@ -246,8 +326,8 @@ int main(int argc, char **argv) {
         if (now == file) continue;
         ++differ;
         if (!write) {
-            std::fprintf(stderr, "protocol-gen: the generated region of %s differs from the protocol table "
-                                 "(build, or run protocol-gen --write)\n", r.path);
+            std::fprintf(stderr, "protocol-gen: the generated region of %s differs from %s "
+                                 "(build the protocol_regions target, or run protocol-gen --write)\n", r.path, r.from);
             continue;
         }
         // A new file put in place whole: a reader never sees half of it.

@@ -55,6 +55,7 @@ MODULE_CODES: Tuple[Tuple[int, str, str], ...] = (
     (35, "upload_record", "upload record is not valid Intel HEX data"),
 )
 UNKNOWN_MODULE_CODE = "not a code this version knows"
+ERROR_WORD = "_Err"  # the status word of a refusal
 
 # Command codes by the table's names, and the data bytes of each read's reply.
 COMMAND_CODES: Dict[str, str] = {

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 from typing import Dict, Optional, Tuple, Type
 
+from ._codes import ERROR_WORD
 from ._codes import module_code as _module_code
 from ._codes import ResultCode, describe
 
@@ -120,7 +121,7 @@ class ModuleError(VelkorError):
         self.module_name, self.meaning = module_name, meaning
         # In Python the module's code is an attribute of the exception, not a
         # last-error value.
-        super().__init__(code, action, sentence=f'the module refused the request with "_Err", '
+        super().__init__(code, action, sentence=f'the module refused the request with "{ERROR_WORD}", '
                                                 f'module code {self.module_code} ({meaning})')
 
     def __reduce__(self):  # type: ignore[override]

@@ -100,6 +100,15 @@ public:
     // placement (may be null): the starting thread's CPUs, shared by the
     // workers it starts for one connection.
     bool Start(Placement *placement = nullptr);
+    // Start in two steps: Reserve binds a worker to this thread (as Start
+    // does, and fails as it would) without running the body; Wake runs it.
+    // A reserved thread that is never woken is let go by Drop, which gives
+    // its worker back and records code as the body's result, as if the body
+    // had run and returned it. Wake and Drop are called once between them,
+    // and only after Reserve succeeded.
+    bool Reserve(Placement *placement = nullptr);
+    void Wake();
+    void Drop(uint32_t code);
     // Waits up to ms milliseconds for the body to end; true once it has (or
     // when it never ran). The thread is joined then.
     bool WaitEnded(uint32_t ms);
@@ -199,6 +208,9 @@ public:
     PageBlock &operator=(const PageBlock &) = delete;
     char *data() const { return data_; }
     std::size_t size() const { return size_; }
+    // For a block whose use touched only its first page: it may be kept for
+    // the next PageBlock of its size instead of going back to the system.
+    void Recycle();
 
 private:
     char *data_;

@@ -180,18 +180,16 @@ WorkerPool &Pool() { return WorkerPool::Pool(); }
 
 void RunWorker(void *param) {
     auto *w = static_cast<Worker *>(param);
-    for (;;) {
-        w->job->RunBody();  // the job's object may be gone once done is raised
-        w->job = nullptr;
-        Pool().Done(w);
-        ReleaseSemaphoreObject(w->done, 1);
-        // A joiner normally comes at once: a worker whose body nobody joins
-        // (a connection that ended by itself and is never disconnected)
-        // ends after a second, as a thread of its own would have at once.
-        // A parked one waits out the whole idle time, counted from when it
-        // was parked.
+    // A new worker waits for its first body like a parked one: Start raises
+    // go at once, Reserve when the body is woken.
+    for (bool ran = false;; ran = true) {
+        // After a body, a joiner normally comes at once: a worker whose body
+        // nobody joins (a connection that ended by itself and is never
+        // disconnected) ends after a second, as a thread of its own would
+        // have at once. A parked one waits out the whole idle time, counted
+        // from when it was parked.
         const uint32_t idle = g_idleMs.load(std::memory_order_relaxed);
-        for (uint32_t wait = idle < kUnjoinedMs ? idle : kUnjoinedMs;;) {
+        for (uint32_t wait = ran && idle > kUnjoinedMs ? kUnjoinedMs : idle;;) {
             if (WaitForObject(w->go, wait) == kWaitObject0) break;
             bool selfRelease = false;
             if (Pool().Idle(w, idle, &selfRelease, &wait)) {
@@ -207,6 +205,10 @@ void RunWorker(void *param) {
             g_liveWorkers.fetch_sub(1);
             return;
         }
+        w->job->RunBody();  // the job's object may be gone once done is raised
+        w->job = nullptr;
+        Pool().Done(w);
+        ReleaseSemaphoreObject(w->done, 1);
     }
 }
 
@@ -221,6 +223,12 @@ uint32_t Thread::RunBody() {
 }
 
 bool Thread::Start(Placement *placement) {
+    if (!Reserve(placement)) return false;
+    Wake();
+    return true;
+}
+
+bool Thread::Reserve(Placement *placement) {
     if (hThread) return false;
     Worker *w = Pool().Take();
     if (w) {
@@ -233,7 +241,6 @@ bool Thread::Start(Placement *placement) {
         }
         w->job = this;
         hThread = w;
-        ReleaseSemaphoreObject(w->go, 1);
         return true;
     }
     w = new (std::nothrow) Worker;
@@ -255,6 +262,20 @@ bool Thread::Start(Placement *placement) {
     }
     hThread = w;
     return true;
+}
+
+void Thread::Wake() {
+    if (auto *w = static_cast<Worker *>(hThread)) ReleaseSemaphoreObject(w->go, 1);
+}
+
+void Thread::Drop(uint32_t code) {
+    auto *w = static_cast<Worker *>(hThread);
+    if (!w) return;
+    // It never left its wait for go: back to the pool as it is.
+    w->job = nullptr;
+    exitCode = code;
+    bTerminated = true;
+    GiveBack();
 }
 
 void Thread::GiveBack() {

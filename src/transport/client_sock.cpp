@@ -11,6 +11,7 @@ namespace {
 constexpr std::size_t kReceiveBlock = 65536;
 constexpr int32_t kSendSemMax = 0x0FFFFFFF;
 constexpr uint32_t kErrorCancelled = 1223;
+constexpr std::size_t kKeptPage = 4096;
 
 // Scoped hold of one of the transport's mutexes: released on every path.
 class Lock {
@@ -44,7 +45,11 @@ TDClientSock::TDClientSock() : RecvBlock(kReceiveBlock) {
 TDClientSock::~TDClientSock() {
     Disconnect();
     JoinWorker(ReadThread);
+    DropIdleWriter();
     JoinWorker(WriteThread);
+    // Short replies touch only the block's first page: it can serve the
+    // next connection as it is.
+    if (RecvHigh <= kKeptPage) RecvBlock.Recycle();
     os::CloseObject(hInBufMutex);
     os::CloseObject(hSendMutex);
     os::CloseObject(hSendSem);
@@ -73,12 +78,25 @@ uint32_t TDClientSock::ConnectTo(const std::string &TarHost, uint16_t TarPort) {
     hSendSocket = hSocket;
     bConnected = true;
 
-    // Parked workers go to this thread's CPUs, as new threads would.
+    // Parked workers go to this thread's CPUs, as new threads would. The
+    // writer is bound before the reader runs: a reader that ends at once
+    // lets it go, and must find it there.
     os::Placement placement;
-    ReadThread = new (std::nothrow) TDClientReadThread;
-    if (ReadThread) {
-        ReadThread->MyClient = this;
-        if (!ReadThread->Start(&placement)) delete std::exchange(ReadThread, nullptr);
+    WriteThread = new (std::nothrow) TDClientWriteThread;
+    if (WriteThread) {
+        WriteThread->MyClient = this;
+        if (!WriteThread->Reserve(&placement)) delete std::exchange(WriteThread, nullptr);
+    }
+    if (WriteThread) {
+        ReadThread = new (std::nothrow) TDClientReadThread;
+        if (ReadThread) {
+            ReadThread->MyClient = this;
+            if (!ReadThread->Start(&placement)) delete std::exchange(ReadThread, nullptr);
+        }
+        if (!ReadThread) {
+            DropIdleWriter();
+            delete std::exchange(WriteThread, nullptr);
+        }
     }
     if (!ReadThread) {
         // Without a reader nothing would ever close the socket.
@@ -86,18 +104,21 @@ uint32_t TDClientSock::ConnectTo(const std::string &TarHost, uint16_t TarPort) {
         CloseAfterFailedConnect();
         return VKR_ERROR_NO_NETWORK;
     }
-    WriteThread = new (std::nothrow) TDClientWriteThread;
-    if (WriteThread) {
-        WriteThread->MyClient = this;
-        if (!WriteThread->Start(&placement)) delete std::exchange(WriteThread, nullptr);
-    }
-    if (!WriteThread) {
-        Disconnect();  // the reader ends and closes the socket
-        delete std::exchange(ReadThread, nullptr);
-        return VKR_ERROR_NO_NETWORK;
-    }
     Fire(OnConnect);
     return 0;
+}
+
+void TDClientSock::WakeWriter() {
+    int reserved = kWriterReserved;
+    if (WriterState.load(std::memory_order_acquire) == kWriterReserved &&
+        WriterState.compare_exchange_strong(reserved, kWriterWoken, std::memory_order_acq_rel))
+        WriteThread->Wake();
+}
+
+void TDClientSock::DropIdleWriter() {
+    int reserved = kWriterReserved;
+    if (WriteThread && WriterState.compare_exchange_strong(reserved, kWriterDropped, std::memory_order_acq_rel))
+        WriteThread->Drop(kErrorCancelled);
 }
 
 void TDClientSock::CloseAfterFailedConnect() {
@@ -111,14 +132,17 @@ void TDClientSock::ShutdownIfOpen() {
     if (hRoomSem) os::ReleaseSemaphoreObject(hRoomSem, 1);
     if (!hSocketMutex) return;
     Lock lock(hSocketMutex);
-    if (hSocket != os::kInvalidSocket) os::ShutdownBoth(hSocket);
+    if (hSocket != os::kInvalidSocket) {
+        os::ShutdownBoth(hSocket);
+        bSocketShut = true;
+    }
 }
 
 void TDClientSock::ShutdownAndClose() {
     Lock lock(hSocketMutex);
     if (hSocket == os::kInvalidSocket) return;
     os::Socket s = std::exchange(hSocket, os::kInvalidSocket);
-    os::ShutdownBoth(s);
+    if (!bSocketShut) os::ShutdownBoth(s);  // once is enough
     // A send in progress still uses the value; closing now would let the
     // system hand it to another socket before that send runs. The shutdown
     // makes the send fail at once, and the writer closes it on return.
@@ -210,7 +234,10 @@ bool TDClientSock::PostSendStr(std::string &&Buf) {
         PostedBytes += n;
         wake = !(SendLoad.fetch_add(1, std::memory_order_acq_rel) & kDirectSending);
     }
-    if (wake) os::ReleaseSemaphoreObject(hSendSem, 1);
+    if (wake) {
+        WakeWriter();
+        os::ReleaseSemaphoreObject(hSendSem, 1);
+    }
     return true;
 }
 
@@ -241,7 +268,10 @@ bool TDClientSock::SendDirect(std::string &Buf) {
     uint32_t old = SendLoad.load(std::memory_order_relaxed), next;
     do next = (old & ~kDirectSending) + (rest ? 1 : 0);
     while (!SendLoad.compare_exchange_weak(old, next, std::memory_order_acq_rel, std::memory_order_relaxed));
-    if (next > 0) os::ReleaseSemaphoreObject(hSendSem, static_cast<int32_t>(next));
+    if (next > 0) {
+        WakeWriter();
+        os::ReleaseSemaphoreObject(hSendSem, static_cast<int32_t>(next));
+    }
     return true;
 }
 
@@ -324,6 +354,7 @@ uint32_t TDClientReadThread::Execute() {
                 code = VKR_ERROR_NOT_CONNECTED;
                 break;
             }
+            if (static_cast<std::size_t>(n) > c->RecvHigh) c->RecvHigh = static_cast<std::size_t>(n);
             {
                 // One hold per receive: the append and the room left for the next.
                 Lock lock(c->hInBufMutex);
@@ -338,6 +369,8 @@ uint32_t TDClientReadThread::Execute() {
         code = 0;
     }
     c->bConnected = false;
+    // The writer stops: at once if it never ran, else at this wake-up.
+    c->DropIdleWriter();
     os::ReleaseSemaphoreObject(c->hSendSem, 1);
     c->ShutdownAndClose();
     c->Fire(c->OnDisconnect);

@@ -119,6 +119,7 @@ private:
     // system at the end, and the reader allocates nothing itself for short
     // replies (so the C library gives it no heap arena of its own).
     os::PageBlock RecvBlock;
+    std::size_t RecvHigh = 0;  // the longest receive; the reader's own
     std::string InBuf;
     os::Mutex hInBufMutex;
     os::Mutex hSendMutex;
@@ -126,6 +127,7 @@ private:
     // Held over every test-and-use of hSocket that may race with the
     // reader's close, so a closed handle value is never used again.
     os::Mutex hSocketMutex;
+    bool bSocketShut = false;  // shut down in both directions; under hSocketMutex
     // The reader found InBuf full and waits on hRoomSem; guarded by
     // hInBufMutex. ReceiveStr then raises hRoomSem, and so does a shutdown,
     // after setting bShutDown.
@@ -154,6 +156,19 @@ private:
     static constexpr uint32_t kDirectSending = 0x80000000u;
     static constexpr std::size_t kDirectSendMax = 65536;
     std::atomic<uint32_t> SendLoad{0};
+    // The writer's worker is bound at connect but woken only when a string
+    // is first handed to it: most connections never queue one (callers send
+    // their own short requests), and one that ends without having done so
+    // lets the worker go without running it.
+    static constexpr int kWriterReserved = 0;
+    static constexpr int kWriterWoken = 1;
+    static constexpr int kWriterDropped = 2;
+    std::atomic<int> WriterState{kWriterReserved};
+    // Before each release of hSendSem that the writer is to see.
+    void WakeWriter();
+    // Once nothing will ever be sent (the reader has ended): a writer never
+    // woken ends as it would have on its first wake-up, with an empty queue.
+    void DropIdleWriter();
     TDClientReadThread *ReadThread = nullptr;
     TDClientWriteThread *WriteThread = nullptr;
     std::deque<std::string> PostedSend;

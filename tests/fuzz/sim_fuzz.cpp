@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         }());
         const std::string answer = sim.Control(text);
         if (!answer.empty() && answer.rfind("ok", 0) != 0 && answer.rfind("error: ", 0) != 0 &&
-            answer.rfind("module ", 0) != 0 && answer.rfind("commands: ", 0) != 0)
+            answer.rfind("module ", 0) != 0 && answer.rfind("commands: ", 0) != 0 && answer.rfind("{", 0) != 0)
             std::abort();
         sim.Faults().Clear();  // keep the table from growing across runs
         break;

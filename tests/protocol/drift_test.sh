@@ -3,7 +3,8 @@
 # by hand or with its end marker gone; --write puts the region back.
 set -u
 gen=$1 src=$2 work=$3
-files="contrib/wireshark/velkor.lua python/velkor/_codes.py python/velkor/status.py web/page/panel.js"
+files="contrib/wireshark/velkor.lua python/velkor/_codes.py python/velkor/status.py web/page/panel.js
+       cli/man/velkor-sim.1 docs/simulator.md"
 fail() { echo "FAIL: $*"; exit 1; }
 fresh() {
     rm -rf "$work"

@@ -196,7 +196,7 @@ TEST(SimControl, AnswersToGoodLines) {
         {"pattern static", "ok pattern static 500ms"},
         {"", ""},
         {"   ", ""},
-        {"help", velkor::sim::kControlHelp},
+        {"help", velkor::sim::ControlHelp()},
         {"faults", "ok 0 fault(s)"},
         {"fault delay:ms=5,command=RSta", "ok fault #1 delay:ms=5,jitter=0,command=RSta"},
         {"fault error:code=7,port=51936", "ok fault #2 error:code=7,module=0"},
@@ -209,7 +209,7 @@ TEST(SimControl, AnswersToGoodLines) {
 }
 
 TEST(SimControl, BadLinesAreRefusedAndChangeNothing) {
-    const std::string help = velkor::sim::kControlHelp;
+    const std::string help = velkor::sim::ControlHelp();
     const std::vector<Answer> table = {
         {"set input 48 1", "error: line must be 0 to 47, not '48'"},
         {"set input -1 1", "error: line must be 0 to 47, not '-1'"},
@@ -232,19 +232,36 @@ TEST(SimControl, BadLinesAreRefusedAndChangeNothing) {
         {"fault garbage,module=1",
          "error: fault 'garbage,module=1': a ':' follows the kind, then key=value options split by ','; did you "
          "mean 'garbage:module=1'?"},
-        {"set input 5", "error: unknown command 'set input 5'; " + help},
-        {"set output 1 1", "error: unknown command 'set output 1 1'; " + help},
-        {"pattern walk 10 20", "error: unknown command 'pattern walk 10 20'; " + help},
-        {"faults clear now", "error: unknown command 'faults clear now'; " + help},
+        // A wrong number of words is answered with the grammar of the line
+        // meant; a known first word with the lines that start with it.
+        {"set input 5", "error: missing on|off in 'set input 5'; usage: set input LINE on|off [module K]"},
+        {"set output 1 1",
+         "error: unknown command 'set output 1 1'; usage: set input LINE on|off [module K] | set port P VALUE "
+         "[module K]"},
+        {"pulse 5", "error: unknown command 'pulse 5'; usage: pulse input LINE [MS] [module K]"},
+        {"pattern walk 10 20",
+         "error: too many words in 'pattern walk 10 20'; usage: pattern static|walk|count|toggle [PERIOD_MS] "
+         "[module K]"},
+        {"faults clear now", "error: too many words in 'faults clear now'; usage: faults clear [module K]"},
+        {"faults remove", "error: missing ID in 'faults remove'; usage: faults remove ID"},
+        {"faults 3",
+         "error: 'faults 3' fits none of the faults lines; usage: faults [module K] | faults remove ID | faults clear "
+         "[module K]"},
+        {"json", "error: 'json' fits none of the json lines; usage: json on|off | json LINE..."},
+        {"faults remove 1 module 0", "error: 'faults remove 1' takes no 'module K'; usage: faults remove ID"},
         {"faults remove 1", "error: no fault #1 in force"},
         {"faults remove x", "error: fault id must be a number, as 'faults' lists them, not 'x'"},
         {"fault silent module 1",
          "error: 'fault silent' takes no 'module K'; limit a fault to a module inside it: fault KIND:module=K"},
-        {"reset now", "error: unknown command 'reset now'; " + help},
+        {"reset now", "error: too many words in 'reset now'; usage: reset [module K]"},
         {"reset module 2", "error: module 2 is not served"},
-        {"show all", "error: unknown command 'show all'; " + help},
+        {"show all", "error: too many words in 'show all'; usage: show [module K]"},
+        {"help me", "error: too many words in 'help me'; usage: help"},
         {"module 0", "error: unknown command 'module 0'; " + help},
         {"frobnicate", "error: unknown command 'frobnicate'; " + help},
+        {"quit", "error: 'quit' ends a control-port session; Ctrl+C stops velkor-sim"},
+        {"frobnicate module 2", "error: unknown command 'frobnicate module 2'; " + help},
+        {"Set input 5 on", "error: unknown command 'Set input 5 on'; " + help},
     };
     Options o;
     o.modules = {0, 1};
@@ -280,7 +297,7 @@ TEST(SimControl, ControlPortTakesOneLineAtATime) {
     ctl.Send("set po");
     ctl.Send("rt 9 1\n");
     EXPECT_EQ(ctl.Line(), "error: port must be 0 to 5, not '9'");
-    ctl.Send("quit\n");
+    ctl.Send(" quit \r\n");  // spaces around it too
     EXPECT_FALSE(ctl.Line());
     EXPECT_TRUE(ctl.Closed());
 }
@@ -400,6 +417,17 @@ TEST(SimControl, JsonModeAnswersOneObjectPerLine) {
     EXPECT_FALSE(j["ok"]);
     EXPECT_EQ(ch.Line(*sim, "json off"), "ok json off");
     EXPECT_EQ(ch.Line(*sim, "set input 99 on"), "error: line must be 0 to 47, not '99'");
+    // The json lines switch a channel: refused where there is none (the
+    // API), and "json" does not wrap a json line.
+    j = velkor::sim::ExecuteControl(*sim, velkor::sim::ParseControlLine("json on"));
+    EXPECT_EQ(j, json({{"ok", false},
+                       {"error", "'json on' belongs to a control channel (standard input or a control-port session)"}}));
+    j = json::parse(ch.Line(*sim, "json json on"));
+    EXPECT_EQ(j["error"], "'json' takes a control line other than a json one");
+    EXPECT_EQ(ch.Line(*sim, "json on module 2"), "error: 'json on' takes no 'module K'; usage: json on|off");
+    EXPECT_FALSE(ch.Json());
+    j = json::parse(ch.Line(*sim, "json reset module 7"));
+    EXPECT_EQ(j["error"], "module 7 is not served");
 
     // Over the control port, "show" of two modules is still one line, and a
     // bad byte in a line is answered, not fatal.
@@ -416,7 +444,7 @@ TEST(SimControl, JsonModeAnswersOneObjectPerLine) {
     EXPECT_FALSE(json::parse(*bad)["ok"]);
     const auto help = ctl.Line();
     ASSERT_TRUE(help);
-    EXPECT_EQ(json::parse(*help)["text"], velkor::sim::kControlHelp);
+    EXPECT_EQ(json::parse(*help)["text"], velkor::sim::ControlHelp());
 }
 
 // The control port is on the modules' address unless given one of its own.

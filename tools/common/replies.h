@@ -34,8 +34,8 @@ const char *CommandCode(Read read);
 
 // Empty when `size` is the size of the reply to `read`; otherwise what went
 // wrong, to show as it stands:
-// "the reply to "RADI" holds 40 bytes, not 6: it answers another request
-// (the connection is out of step)".
+// "the reply to "<code>" holds 40 bytes, not 6: it answers another request
+// (the connection is out of step)", with the read's command code.
 std::string CheckReplySize(Read read, std::size_t size);
 
 }  // namespace velkor::tools

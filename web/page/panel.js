@@ -36,6 +36,7 @@
     35: "upload record is not valid Intel HEX data",
   };
   const UNKNOWN_CODE = "not a code this version knows";
+  const ERROR_WORD = "_Err";  // the status word of a refusal
   // velkor-generated: end
 
   // The run's token comes in the printed URL; it is kept for this tab only
@@ -143,7 +144,7 @@
     code.textContent = e.name !== undefined ? `${e.name} (${e.code})` : "error";
     box.append(strong, code, document.createTextNode(" " + (e.name !== undefined ? (e.text || "") : (e.message || ""))));
     if (e.module_code !== null && e.module_code !== undefined)
-      box.append(document.createTextNode(` — the module's own code for "_Err": ${moduleCodeText(e.module_code)}`));
+      box.append(document.createTextNode(` — the module's own code for "${ERROR_WORD}": ${moduleCodeText(e.module_code)}`));
     if (e.message && e.name !== undefined) {
       const small = document.createElement("div");
       small.textContent = e.message;

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace vkr::os {
 
@@ -354,9 +355,42 @@ uint32_t GetHostByNameFirst(const char *name) {
 
 // ---- memory -----------------------------------------------------------------
 
+namespace {
+// Receive blocks of closed connections that used only their first page, kept
+// for the next connections (as many as there are parked workers): connecting
+// then maps nothing and disconnecting unmaps nothing, and an unmap of pages
+// that threads on other CPUs touched makes every one of those CPUs flush its
+// address cache. The lock is only ever tried: when another thread (or, in a
+// child of fork, a thread that is not there) holds it, a block is mapped or
+// unmapped as it would be without the cache.
+struct KeptBlock {
+    void *data;
+    std::size_t size;
+};
+std::atomic_flag g_keptBusy = ATOMIC_FLAG_INIT;
+KeptBlock g_kept[kMaxParkedWorkers];
+std::size_t g_keptCount = 0;
+}  // namespace
+
 PageBlock::PageBlock(std::size_t size) : data_(nullptr), size_(size) {
+    if (!g_keptBusy.test_and_set(std::memory_order_acquire)) {
+        for (std::size_t i = g_keptCount; i-- > 0;)
+            if (g_kept[i].size == size) {
+                data_ = static_cast<char *>(g_kept[i].data);
+                g_kept[i] = g_kept[--g_keptCount];
+                break;
+            }
+        g_keptBusy.clear(std::memory_order_release);
+        if (data_) return;
+    }
     void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) data_ = static_cast<char *>(p);
+}
+
+void PageBlock::Recycle() {
+    if (!data_ || g_keptBusy.test_and_set(std::memory_order_acquire)) return;
+    if (g_keptCount < kMaxParkedWorkers) g_kept[g_keptCount++] = {std::exchange(data_, nullptr), size_};
+    g_keptBusy.clear(std::memory_order_release);
 }
 
 PageBlock::~PageBlock() {

@@ -175,6 +175,8 @@ PageBlock::~PageBlock() {
     if (data_) VirtualFree(data_, 0, MEM_RELEASE);
 }
 
+void PageBlock::Recycle() {}  // freed by the destructor: Windows keeps no blocks
+
 // ---- files --------------------------------------------------------------
 
 FileReadResult ReadWholeFile(const char *path, std::string &out) {
