@@ -9,7 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "support.h"
+#include "failure.h"
+#include "globals.h"
 
 namespace velkor::cli {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "support.h"
+#include "failure.h"
 
 namespace velkor::cli {
 

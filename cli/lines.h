@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "support.h"
+#include "globals.h"
 
 namespace velkor::cli {
 

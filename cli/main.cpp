@@ -8,8 +8,12 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "args.h"
 #include "command.h"
+#include "device.h"
+#include "interrupt.h"
 #include "options.h"
+#include "output.h"
 #include "tap.h"
 #include "usage.h"
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "format.h"
+
 namespace velkor::cli {
 
 namespace {

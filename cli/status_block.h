@@ -8,7 +8,8 @@
 
 #include "directions.h"
 #include "replies.h"
-#include "support.h"
+#include "device.h"
+#include "globals.h"
 
 namespace velkor::cli {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "options.h"
-#include "support.h"
+#include "failure.h"
 
 namespace velkor::cli {
 

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include "../command.h"
+#include "../device.h"
+#include "../format.h"
 #include "../lines.h"
+#include "../output.h"
 #include "../status_block.h"
 
 namespace velkor::cli {

@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "../args.h"
 #include "../command.h"
+#include "../device.h"
+#include "../output.h"
 
 namespace velkor::cli {
 

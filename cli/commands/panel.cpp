@@ -21,8 +21,12 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "../args.h"
 #include "../command.h"
+#include "../device.h"
+#include "../format.h"
 #include "../hexcheck.h"
+#include "../interrupt.h"
 #include "../options.h"
 #include "../status_block.h"
 #include "server.h"
@@ -31,8 +35,6 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
-#include <pthread.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 #endif
@@ -523,14 +525,6 @@ void OpenBrowser(const std::string &url) {
 #endif
 }
 
-#ifdef _WIN32
-std::atomic<bool> gStopPanel{false};
-BOOL WINAPI OnConsoleStop(DWORD) {
-    gStopPanel = true;
-    return TRUE;
-}
-#endif
-
 int RunPanel(const Globals &g, const PanelOptions &o) {
     web::Options wo;
     try {
@@ -548,14 +542,10 @@ int RunPanel(const Globals &g, const PanelOptions &o) {
                          " would let other machines drive the module; add --allow-remote if that is meant");
     wo.assets = web::PageAssets();
 
+    // Ctrl+C and SIGTERM end the panel once the command under way is done;
+    // one during start-up ends it as soon as it is up.
+    const StopSignals signals;
 #ifndef _WIN32
-    // Ctrl+C and SIGTERM are taken by sigwait below; blocked before any
-    // thread starts, so that every thread inherits the block.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGCHLD, SIG_IGN);  // a browser started by --open is not waited for
 #endif
 
@@ -572,13 +562,7 @@ int RunPanel(const Globals &g, const PanelOptions &o) {
     std::fflush(stdout);
     if (o.open) OpenBrowser(panel.Server().Url());
 
-#ifdef _WIN32
-    SetConsoleCtrlHandler(OnConsoleStop, TRUE);
-    while (!gStopPanel) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-#else
-    for (int sig = 0; sigwait(&stopSignals, &sig) != 0;) {
-    }
-#endif
+    WaitForStop();
     panel.Stop();
     fmt::print("stopped\n");
     std::fflush(stdout);

@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "../args.h"
 #include "../command.h"
+#include "../device.h"
+#include "../format.h"
+#include "../output.h"
 
 namespace velkor::cli {
 

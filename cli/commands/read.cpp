@@ -1,15 +1,17 @@
 // velkor read: the input lines as a grid, or just the lines asked for
 // (`read 5 12` prints "5=1 12=0", with --numeric "1 0").
-#include <algorithm>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "../command.h"
+#include "../device.h"
+#include "../format.h"
+#include "../interrupt.h"
 #include "../lines.h"
 #include "../options.h"
+#include "../output.h"
 #include "../status_block.h"
 
 namespace velkor::cli {
@@ -96,15 +98,22 @@ void AddRead(CLI::App &app, const Globals &g) {
         if (o->everyOpt->count() && !o->countOpt->count()) o->count = 0;
         Device dev(g);
         if (o->count == 1) return RunRead(g, *o, dev);
-        InstallStopHandler();
+        const StopSignals signals;
+        // Ctrl+C ends the connection, so that a read waiting for its reply
+        // returns at once: it is no reading.
+        const Interrupter stop([&dev] { dev.Interrupt(); });
         for (long n = 0; o->count == 0 || n < o->count; ++n) {
-            if (n > 0) {
-                const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(o->everyMs);
-                while (!StopRequested() && std::chrono::steady_clock::now() < next)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(o->everyMs, 20)));
-            }
+            if (n > 0) WaitForStop(std::chrono::steady_clock::now() + std::chrono::milliseconds(o->everyMs));
             if (StopRequested()) break;
-            RunRead(g, *o, dev);
+            try {
+                RunRead(g, *o, dev);
+            } catch (const Failure &) {
+                if (!StopRequested()) throw;
+                if (n > 0) break;
+                throw Failure(VKR_ERROR_NOT_CONNECTED, 0,
+                              fmt::format("{} ({}): read stopped by {} before the module answered",
+                                          vkr_result_name(VKR_ERROR_NOT_CONNECTED), VKR_ERROR_NOT_CONNECTED, StopName()));
+            }
         }
         return kExitOk;
     });

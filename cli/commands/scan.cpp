@@ -9,8 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "../args.h"
 #include "../command.h"
+#include "../device.h"
+#include "../format.h"
+#include "../interrupt.h"
 #include "../options.h"
+#include "../output.h"
 #include "../status_block.h"
 
 namespace velkor::cli {
@@ -97,7 +102,7 @@ int RunScan(const Globals &g, const ScanOptions &o) {
     for (const auto &h : hosts)
         for (int i : indices) probes.push_back({h, i, {}, std::nullopt});
 
-    InstallStopHandler();
+    const StopSignals signals;
     // Every probe has a connection of its own and makes one request on it,
     // so that a late reply can never be taken for another probe's answer.
     std::atomic<std::size_t> next{0};

@@ -2,6 +2,9 @@
 #include <fmt/format.h>
 
 #include "../command.h"
+#include "../device.h"
+#include "../format.h"
+#include "../output.h"
 #include "../status_block.h"
 
 namespace velkor::cli {

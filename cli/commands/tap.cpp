@@ -11,6 +11,7 @@
 
 #include "velkor_protocol.h"
 #include "../command.h"
+#include "../output.h"
 #include "tap.h"
 
 namespace velkor::cli {

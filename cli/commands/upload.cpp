@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 
 #include "../command.h"
+#include "../device.h"
+#include "../format.h"
 #include "../hexcheck.h"
+#include "../interrupt.h"
+#include "../output.h"
 
 namespace velkor::cli {
 
@@ -33,7 +37,7 @@ int RunUpload(const Globals &g, const std::string &file, bool dryRun) {
         Emit(g, j, summary + "dry run: nothing sent\n");
         return kExitOk;
     }
-    InstallStopHandler();
+    const StopSignals signals;
     if (!g.json && !g.quiet) {
         fmt::print("{}", summary);
         std::fflush(stdout);
@@ -42,18 +46,16 @@ int RunUpload(const Globals &g, const std::string &file, bool dryRun) {
     Device dev(g);
     const int waitMs = VKR_UPLOAD_TIMEOUT_FACTOR * dev.TimeoutMs();
     const auto start = std::chrono::steady_clock::now();
+    // Ctrl+C: the call returns at once.
+    const Interrupter stop([&dev] { dev.Interrupt(); });
     // The last-error value (the module's code after its error reply) is read on the
     // thread that made the call.
     auto pending =
         std::async(std::launch::async, [&] { return Capture(VKR_UploadFirmwareFile(dev.Handle(), file.c_str())); });
     const bool indicator = !g.json && !g.quiet && StdoutIsTerminal();
-    bool stopped = false;
+    // The time waited, redrawn until the call returns.
     while (pending.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (StopRequested() && !stopped) {
-            stopped = true;
-            dev.Interrupt();  // the call returns at once
-        }
-        if (indicator && !stopped) {
+        if (indicator && !stop.Fired()) {
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             fmt::print("\rwaiting for the module: {:5.1f} s of {:.1f} s", s, waitMs / 1000.0);
             std::fflush(stdout);
@@ -66,7 +68,7 @@ int RunUpload(const Globals &g, const std::string &file, bool dryRun) {
     const Result r = pending.get();
     const auto elapsedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (stopped || (StopRequested() && r.code != VKR_ERROR_SUCCESS))
+    if (stop.Fired() || (StopRequested() && r.code != VKR_ERROR_SUCCESS))
         throw Failure(VKR_ERROR_NOT_CONNECTED, 0,
                       fmt::format("{} ({}): upload stopped by Ctrl+C after {} ms, before the module answered: it may "
                                   "or may not have taken the firmware",

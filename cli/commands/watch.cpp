@@ -1,20 +1,21 @@
 // velkor watch: poll the inputs and print each change of a line.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "../command.h"
+#include "../device.h"
+#include "../format.h"
+#include "../interrupt.h"
 #include "../lines.h"
 #include "../options.h"
+#include "../output.h"
 #include "../status_block.h"
 #include "tap.h"
 
@@ -91,29 +92,15 @@ int RunWatch(const Globals &g, const WatchOptions &o) {
     const bool text = !g.json && !g.quiet && !o.csv;
 
 
-    InstallStopHandler();
+    const StopSignals signals;
     std::unique_ptr<Device> dev = std::make_unique<Device>(g);
     // The stop button: Ctrl+C ends the connection, so that a read waiting
     // for its reply returns at once.
     std::mutex devMu;
-    std::atomic<bool> done{false};
-    std::thread stopper([&] {
-        while (!done) {
-            if (StopRequested()) {
-                std::lock_guard<std::mutex> lock(devMu);
-                if (dev) dev->Interrupt();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    const Interrupter stop([&] {
+        std::lock_guard<std::mutex> lock(devMu);
+        if (dev) dev->Interrupt();
     });
-    struct Join {
-        std::atomic<bool> &done;
-        std::thread &t;
-        ~Join() {
-            done = true;
-            t.join();
-        }
-    } join{done, stopper};
 
     const auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] {
@@ -231,9 +218,7 @@ int RunWatch(const Globals &g, const WatchOptions &o) {
         previous = levels;
         if (o.numOpt->count() && events >= o.numEvents) break;
         // The wait until the next read, cut short by Ctrl+C.
-        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.everyMs);
-        while (!StopRequested() && std::chrono::steady_clock::now() < next)
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(o.everyMs, 20)));
+        WaitForStop(std::chrono::steady_clock::now() + std::chrono::milliseconds(o.everyMs));
         if (o.durationOpt->count() && elapsed() >= o.durationMs) break;
         if (o.idleOpt->count() && std::chrono::steady_clock::now() - lastEvent >= std::chrono::milliseconds(o.idleMs)) {
             idle = true;

@@ -1,16 +1,17 @@
 // velkor write: switch output lines, `write 10 on` or several at once as
 // `write 2=1 3=0 7=on`, in one request.
-#include <algorithm>
 #include <cctype>
 #include <map>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "../command.h"
+#include "../device.h"
+#include "../interrupt.h"
 #include "../options.h"
+#include "../output.h"
 #include "../status_block.h"
 
 namespace velkor::cli {
@@ -74,10 +75,9 @@ int RunToggleOrPulse(const Globals &g, const std::vector<std::string> &args) {
     if (pulse) {
         dev.Check(VKR_DIO_Write1(dev.Handle(), line, 1));
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        InstallStopHandler();
+        const StopSignals signals;
         // Ctrl+C shortens the pulse; the line still goes off.
-        while (!StopRequested() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(ms, 10)));
+        WaitForStop(until);
         dev.Check(VKR_DIO_Write1(dev.Handle(), line, 0));
         j["pulse_ms"] = ms;
         j["value"] = 0;

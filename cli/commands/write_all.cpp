@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include "../args.h"
 #include "../command.h"
+#include "../device.h"
+#include "../format.h"
+#include "../output.h"
 #include "../status_block.h"
 
 namespace velkor::cli {

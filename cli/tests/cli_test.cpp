@@ -1168,6 +1168,35 @@ TEST(WrongAnswers, StoppingAWatchOnASilentModuleSaysWhyItReadNothing) {
     }
 }
 
+// read --every on a module that answers `answered` reads and then takes a
+// request it never answers: Ctrl+C ends the waiting read at once, well within
+// the ten-minute time-out, and that read is no reading.
+TEST(WrongAnswers, CtrlCEndsAReadEveryWaitingForItsReply) {
+    struct Case {
+        int answered;
+        int exit;
+        std::string err;
+    } cases[] = {
+        {0, 1, "ERROR_NOT_CONNECTED (2250): read stopped by Ctrl+C before the module answered\n"},
+        {1, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answered);
+        vkrtest::ScriptedPeer peer;
+        ASSERT_TRUE(peer.Listening());
+        for (int k = 0; k < c.answered; ++k) peer.Reply(5 * (k + 1), Levels(0x01));
+        peer.AwaitBytes(1000000);
+        peer.Start();
+        Child r({VELKOR_CLI_PATH, "--host", peer.Ip(), "--timeout", "10m", "--json", "read", "--every", "10ms"});
+        ASSERT_TRUE(peer.WaitReceived(5 * (c.answered + 1))) << r.Err();
+        r.Signal(SIGINT);
+        EXPECT_EQ(r.ExitCode(), c.exit) << r.Out() << r.Err();
+        EXPECT_EQ(r.Err(), c.err);
+        const auto readings = std::count(r.Out().begin(), r.Out().end(), '\n') - (c.exit ? 1 : 0);
+        EXPECT_EQ(readings, c.answered) << r.Out();
+    }
+}
+
 TEST(WrongAnswers, RetryConnectsAgainWhileNothingAnswers) {
     const std::string nobody = vkrtest::NextLoopback();
     const Outcome r = clitest::Velkor({"--host", nobody, "--retry", "2", "status"});

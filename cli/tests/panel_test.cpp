@@ -104,6 +104,15 @@ public:
         }
     }
 
+    // True once `text` came (an event of a stream, say); false at the
+    // deadline or the end of the connection.
+    bool WaitText(const std::string &text, int ms = kMarginMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (in_.find(text) == std::string::npos)
+            if (!Fill(end)) return false;
+        return true;
+    }
+
     // True once the server ended the connection (what was still unread is
     // dropped); false at the deadline.
     bool WaitClosed(int ms = kMarginMs) {
@@ -175,8 +184,8 @@ public:
     const Url &Http() const { return url_; }
     // Ctrl+C; the exit code, or nothing when it did not end within the bound:
     // the command under way (at most an upload's wait) and the margin.
-    std::optional<int> Interrupt() {
-        proc_->Signal(SIGINT);
+    std::optional<int> Interrupt(int sig = SIGINT) {
+        proc_->Signal(sig);
         return proc_->ExitCode(3 * kTimeoutMs + kMarginMs);
     }
     const std::string &Err() const { return proc_->Err(); }
@@ -376,6 +385,28 @@ TEST_F(HttpServers, PanelUploadFilesArePrivateAndGoWithTheirJobs) {
     }
     EXPECT_EQ(panel.Interrupt(), 0) << panel.Err();
     EXPECT_EQ(Files(tmp.Path()), std::vector<fs::path>{}) << "files left after Ctrl+C";
+    EXPECT_TRUE(fs::is_empty(tmp.Path())) << "the directory is removed at exit";
+}
+
+// SIGTERM, as a service manager stops it, ends the panel as Ctrl+C does:
+// the upload under way on a module that never answers is finished and
+// answered first, then the panel exits with 0 and its directory is gone.
+TEST_F(HttpServers, PanelStopsOnSigtermOnceTheUploadUnderWayIsAnswered) {
+    TempDir tmp;
+    Panel panel(sim_->Ip(), 1, tmp.Path());
+    const Url &u = panel.Http();
+    Conn events(u);
+    events.Send(Header("GET", "/api/events", {"Host: " + u.HostPort(), "X-Velkor-Token: " + u.token}));
+    Conn upload(u);
+    upload.Send(Upload(u, kFirmware));
+    // Its first progress event: the upload holds the worker (after at most
+    // one read of the module, which times out).
+    ASSERT_TRUE(events.WaitText("event: upload", kTimeoutMs + kMarginMs)) << panel.Err();
+    EXPECT_EQ(panel.Interrupt(SIGTERM), 0) << panel.Err();
+    const auto a = upload.Read();
+    ASSERT_TRUE(a) << "the upload under way was dropped";
+    EXPECT_EQ(a->status, 502) << a->body;
+    EXPECT_NE(a->body.find("ERROR_TIMEOUT"), std::string::npos) << a->body;
     EXPECT_TRUE(fs::is_empty(tmp.Path())) << "the directory is removed at exit";
 }
 
