@@ -73,10 +73,11 @@ int RunToggleOrPulse(const Globals &g, const std::vector<std::string> &args) {
     j["line"] = line;
     std::string text;
     if (pulse) {
+        // Taken before the line goes on: Ctrl+C at any point shortens the
+        // pulse, and the line still goes off.
+        const StopSignals signals;
         dev.Check(VKR_DIO_Write1(dev.Handle(), line, 1));
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        const StopSignals signals;
-        // Ctrl+C shortens the pulse; the line still goes off.
         WaitForStop(until);
         dev.Check(VKR_DIO_Write1(dev.Handle(), line, 0));
         j["pulse_ms"] = ms;

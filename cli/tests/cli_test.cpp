@@ -1197,6 +1197,27 @@ TEST(WrongAnswers, CtrlCEndsAReadEveryWaitingForItsReply) {
     }
 }
 
+// Ctrl+C while a pulse's switch-on waits for its answer: the switch-on is
+// answered, and the switch-off follows at once.
+TEST(WrongAnswers, CtrlCDuringAPulsesSwitchOnStillSwitchesTheLineOff) {
+    constexpr std::size_t kWrite = 18;  // one masked write of six ports
+    const vkrtest::Bytes ok = vkrtest::B({4, 'W', '_', 'O', 'K'});
+    vkrtest::ScriptedPeer peer;
+    ASSERT_TRUE(peer.Listening());
+    // A slow module: the switch-on is answered well after the test's Ctrl+C.
+    peer.AwaitBytes(kWrite).Delay(3000).Send(ok).Reply(2 * kWrite, ok);
+    peer.Start();
+    Child w({VELKOR_CLI_PATH, "--host", peer.Ip(), "--timeout", "1m", "--json", "write", "4", "pulse", "10m"});
+    ASSERT_TRUE(peer.WaitReceived(kWrite)) << w.Err();
+    w.Signal(SIGINT);
+    EXPECT_EQ(w.ExitCode(), 0) << w.Out() << w.Err();
+    ASSERT_TRUE(peer.WaitReceived(2 * kWrite)) << "no switch-off";
+    const vkrtest::Bytes got = peer.Received();
+    // Both write line 4 (port 0, bit 4): on, then off.
+    EXPECT_EQ(got.substr(6, 12), vkrtest::B({0x10, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(got.substr(kWrite + 6, 12), vkrtest::B({0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
 TEST(WrongAnswers, RetryConnectsAgainWhileNothingAnswers) {
     const std::string nobody = vkrtest::NextLoopback();
     const Outcome r = clitest::Velkor({"--host", nobody, "--retry", "2", "status"});
