@@ -10,7 +10,7 @@ namespace velkor::cli {
 
 // A whole number lo..hi.
 CLI::Validator Number(long lo, long hi);
-// A port index 0-15; a TCP port 51936-51951 is answered with its index.
+// A port index 0-15; a TCP port (VKR_BASE_PORT + index) is answered with its index.
 CLI::Validator PortIndex();
 // A duration: a number of milliseconds, or a number with ms, s, m or h
 // ("500ms", "2s", "1m"); rewritten to milliseconds, lo..hi of them.

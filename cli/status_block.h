@@ -43,7 +43,7 @@ std::optional<Failure> WrongReply(const Device &dev, tools::Read read, std::size
 // Reads the status block through a connected device.
 Bytes ReadStatus(Device &dev);
 // The line directions, read before a write: nothing when the module does
-// not tell (a block of another layout, or "_Err" to the status read).
+// not tell (a block of another layout, or a refused status read).
 std::optional<tools::Directions> ReadDirections(Device &dev);
 // After a write that set the bits of `mask`: names the input lines among
 // them on stderr and as "warning" in `j` (null when there are none).

@@ -90,7 +90,8 @@ void CheckPortOption(const std::vector<std::string> &args) {
             value = args[i].substr(7);
         else
             continue;
-        std::string hint = "choose the module's port with --port-index N (-p N): TCP port 51936 + N";
+        std::string hint =
+            fmt::format("choose the module's port with --port-index N (-p N): TCP port {} + N", VKR_BASE_PORT);
         if (!value.empty() && value.size() <= 5 && value.find_first_not_of("0123456789") == std::string::npos) {
             const unsigned long n = std::stoul(value);
             if (n >= VKR_BASE_PORT && n < VKR_BASE_PORT + VKR_PORT_INDEX_COUNT)

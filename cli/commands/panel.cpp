@@ -393,7 +393,7 @@ private:
 
     // After a time-out a late reply would be taken for the next request's,
     // after a reply to another request every reply is one behind, and after
-    // a lost connection nothing more comes: start afresh. Only "_Err" is a
+    // a lost connection nothing more comes: start afresh. Only a refusal is a
     // reply to the request it follows.
     void Failed(const Failure &f) {
         if (f.code != VKR_ERROR_BAD_NET_RESP || f.outOfStep) dev_.reset();

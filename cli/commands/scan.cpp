@@ -143,7 +143,7 @@ int RunScan(const Globals &g, const ScanOptions &o) {
     for (const Probe &p : probes) {
         // Ports where nothing listens are left out: one row per module.
         if (p.failure && !p.failure->connected) continue;
-        // A module that answers "_Err" is there: it answers, with its code.
+        // A module that refuses the request is there: it answers, with its code.
         const bool refused = p.failure && p.failure->code == VKR_ERROR_BAD_NET_RESP;
         json e = {{"host", p.host}, {"port_index", p.portIndex}, {"port", VKR_BASE_PORT + p.portIndex},
                   {"answers", !p.failure || refused}};
@@ -152,7 +152,8 @@ int RunScan(const Globals &g, const ScanOptions &o) {
             e["status"] = nullptr;
             e["error"] = p.failure->ToJson();
             ++answering;
-            answer = fmt::format("yes, \"_Err\" to the status request: module code {}", p.failure->moduleCode);
+            answer = fmt::format("yes, \"{}\" to the status request: module code {}", protocol::kError,
+                                 p.failure->moduleCode);
         } else if (p.failure) {
             e["status"] = nullptr;
             e["error"] = p.failure->ToJson();
