@@ -69,7 +69,7 @@ class AsyncModule:
 
     @property
     def port_index(self) -> int:
-        """The port index 0 to 15: TCP port 51936 + port_index."""
+        """The port index 0 to 15: TCP port :data:`velkor.BASE_PORT` + port_index."""
         return self.module.port_index
 
     @property

@@ -662,7 +662,7 @@ class Module:
 
 
 def _refuse_port_in_host(host: str) -> None:
-    """``"host:51936"``: the port goes in ``port_index``, as the CLI says."""
+    """``"host:PORT"``: the port goes in ``port_index``, as the CLI says."""
     name, colon, port = host.rpartition(":")
     if not colon or not port.isdigit() or not name or ":" in name:
         return
