@@ -6,6 +6,8 @@
 # "stopped" and leaves no upload directory behind.
 # Usage: cli_smoke.sh WINE_RUN VELKOR_EXE WINEPREFIX PYTHON WORK_DIR
 set -u
+# shellcheck source=stop.sh
+source "$(dirname "${BASH_SOURCE[0]}")/stop.sh"
 wine_run=$1 exe=$2 prefix=$3 python=$4 work=$5
 rm -rf "$work" && mkdir -p "$work" || exit 1
 : >"$work/module.log"
@@ -68,14 +70,7 @@ for c in "${cases[@]}"; do
     failed=1
   fi
   during=$(panel_dirs)
-  kill -INT "$pid" 2>/dev/null
-  for ((i = 0; i < 300; i++)); do  # up to 30 s to stop
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid"
-  rc=$?
+  stop_after_sigint "$pid"
   tr -d '\r' <"$work/$name.log"
   if [ "$rc" -ne "$want" ]; then
     echo "FAIL: $name exited with $rc after SIGINT, not $want"

@@ -4,6 +4,8 @@
 # The module must answer, and the program print "stopped" and exit with 0.
 # Usage: sim_smoke.sh WINE_RUN VELKOR_SIM_EXE LOG
 set -u
+# shellcheck source=stop.sh
+source "$(dirname "${BASH_SOURCE[0]}")/stop.sh"
 wine_run=$1 exe=$2 log=$3
 ip=127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))
 
@@ -19,15 +21,8 @@ reply=""
 if grep -q '^listening on' "$log"; then
   reply=$(exec 3<>"/dev/tcp/$ip/51936" && printf '\x04RSta' >&3 &&
           timeout 10 head -c 46 <&3 | od -An -v -tx1 | tr -d ' \n')
-  kill -INT "$pid" 2>/dev/null
 fi
-for ((i = 0; i < 300; i++)); do  # up to 30 s to stop
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -KILL "$pid" 2>/dev/null
-wait "$pid"
-rc=$?
+stop_after_sigint "$pid"
 tr -d '\r' <"$log"
 
 # Status reply: 45 content bytes, R_OK, layout 1, firmware 1.4, module 0, the
